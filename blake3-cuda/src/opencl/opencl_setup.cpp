@@ -1,0 +1,217 @@
+#include "opencl/opencl_setup.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tazmer::opencl {
+namespace {
+
+constexpr std::size_t kInfoBufferSize = 500;
+constexpr char kSourceBuildOptions[] = "-cl-std=CL2.0";
+
+std::vector<cl_platform_id> list_platforms(const ClApi& api) {
+    cl_uint count = 0;
+    if (api.get_platform_ids(0, nullptr, &count) != CL_SUCCESS || count == 0) {
+        return {};
+    }
+    std::vector<cl_platform_id> platforms(count);
+    if (api.get_platform_ids(count, platforms.data(), nullptr) != CL_SUCCESS) {
+        return {};
+    }
+    return platforms;
+}
+
+std::array<char, kInfoBufferSize> platform_text(const ClApi& api, cl_platform_id platform,
+                                                cl_platform_info what) {
+    std::array<char, kInfoBufferSize> text{};
+    if (api.get_platform_info(platform, what, text.size(), text.data(), nullptr) != CL_SUCCESS) {
+        text.fill('\0');
+    }
+    text.back() = '\0';
+    return text;
+}
+
+// A platform without devices of the type answers CL_DEVICE_NOT_FOUND: that is a count
+// of 0, not a failure.
+std::optional<cl_uint> count_devices(const ClApi& api, cl_platform_id platform,
+                                     cl_device_type type) {
+    cl_uint count = 0;
+    const cl_int status = api.get_device_ids(platform, type, 0, nullptr, &count);
+    if (status == CL_DEVICE_NOT_FOUND) {
+        return 0;
+    }
+    if (status != CL_SUCCESS) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+void print_build_log(const ClApi& api, cl_program program, cl_device_id device) {
+    std::size_t size = 0;
+    std::string log;
+    if (api.get_program_build_info(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) ==
+            CL_SUCCESS &&
+        size > 0) {
+        log.resize(size);
+        if (api.get_program_build_info(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(),
+                                       nullptr) != CL_SUCCESS) {
+            log.clear();
+        }
+    }
+    std::printf("\n%s\n", log.c_str());
+}
+
+cl_program build_or_release(const ClApi& api, cl_program program, cl_device_id device,
+                            const char* options) {
+    const cl_int status = api.build_program(program, 1, &device, options, nullptr, nullptr);
+    if (status != CL_SUCCESS) {
+        std::printf("clBuild failed:%d\n", status);
+        print_build_log(api, program, device);
+        api.release_program(program);
+        return nullptr;
+    }
+    return program;
+}
+
+}  // namespace
+
+std::optional<cl_platform_id> findPlatformByName(std::string_view name, const ClApi& api) {
+    for (cl_platform_id platform : list_platforms(api)) {
+        const auto text = platform_text(api, platform, CL_PLATFORM_NAME);
+        if (std::string_view(text.data()) == name) {
+            return platform;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<cl_platform_id> getAmdGpuPlatformId(const ClApi& api) {
+    return findPlatformByName(kAmdPlatformName, api);
+}
+
+std::optional<cl_device_id> getDeviceId(cl_platform_id platform, std::int32_t index,
+                                        cl_device_type type, const ClApi& api) {
+    const std::optional<cl_uint> count = count_devices(api, platform, type);
+    if (!count || *count == 0) {
+        return std::nullopt;
+    }
+    const auto position = static_cast<cl_uint>(index < 0 ? 0 : index);
+    if (position >= *count) {
+        return std::nullopt;
+    }
+    std::vector<cl_device_id> devices(*count);
+    if (api.get_device_ids(platform, type, *count, devices.data(), nullptr) != CL_SUCCESS) {
+        return std::nullopt;
+    }
+    return devices[position];
+}
+
+void Getgpunum(std::int32_t* count, const PlatformChoice& choice, const ClApi& api) {
+    cl_uint platform_count = 0;
+    const cl_int status = api.get_platform_ids(0, nullptr, &platform_count);
+    if (status != CL_SUCCESS) {
+        std::printf("Error:Failure in clGetPlatformIDs,error code=%d\n", status);
+        platform_count = 0;
+    } else {
+        std::printf("Number of Platforms on this Node: %d\n\n", static_cast<int>(platform_count));
+    }
+
+    std::vector<cl_platform_id> platforms(platform_count);
+    if (platform_count == 0 ||
+        api.get_platform_ids(platform_count, platforms.data(), nullptr) != CL_SUCCESS) {
+        platforms.clear();
+    }
+
+    std::int32_t last_gpu_count = 0;
+    std::optional<cl_uint> chosen_device_count;
+    for (std::size_t i = 0; i < platforms.size(); ++i) {
+        const auto name = platform_text(api, platforms[i], CL_PLATFORM_NAME);
+        const auto version = platform_text(api, platforms[i], CL_PLATFORM_VERSION);
+        std::printf("Platform Information on %d Platform\n", static_cast<int>(i + 1));
+        std::printf("\tCL_PLATFORM_NAME = %s\n", name.data());
+        std::printf("\tCL_PLATFORM_VERSION = %s\n", version.data());
+        const std::optional<cl_uint> gpus = count_devices(api, platforms[i], CL_DEVICE_TYPE_GPU);
+        if (!gpus) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "error in clGetDeviceIDs\n");
+            return;
+        }
+        std::printf("\t%d GPU devices found\n", static_cast<int>(*gpus));
+        last_gpu_count = static_cast<std::int32_t>(*gpus);
+        if (choice.overridden && !chosen_device_count &&
+            std::string_view(name.data()) == choice.platform_name) {
+            chosen_device_count = count_devices(api, platforms[i], choice.device_type);
+            if (!chosen_device_count) {
+                chosen_device_count = 0;
+            }
+        }
+    }
+
+    if (!choice.overridden) {
+        *count = last_gpu_count;
+        return;
+    }
+    if (!chosen_device_count) {
+        std::printf("No platform named \"%s\" (set by %s)\n", choice.platform_name.c_str(),
+                    kPlatformVariable);
+        *count = 0;
+        return;
+    }
+    std::printf("Using platform \"%s\" (set by %s): %d devices of any type\n",
+                choice.platform_name.c_str(), kPlatformVariable,
+                static_cast<int>(*chosen_device_count));
+    *count = static_cast<std::int32_t>(*chosen_device_count);
+}
+
+const CodeObject* find_code_object(std::span<const CodeObject> code_objects,
+                                   std::string_view device_name) {
+    const auto match = [&](std::string_view name) -> const CodeObject* {
+        const CodeObject* found = nullptr;
+        for (const CodeObject& object : code_objects) {
+            if (name == object.device_name) {
+                found = &object;
+            }
+        }
+        return found;
+    };
+    if (const CodeObject* exact = match(device_name)) {
+        return exact;
+    }
+    const std::size_t colon = device_name.find(':');
+    return colon == std::string_view::npos ? nullptr : match(device_name.substr(0, colon));
+}
+
+cl_program CreateProgram(cl_context context, cl_device_id device, const char* device_name,
+                         const ProgramSources& sources, const ClApi& api) {
+    if (const CodeObject* object = find_code_object(sources.code_objects, device_name)) {
+        const std::size_t length = object->length;
+        const unsigned char* image = object->image;
+        cl_program program =
+            api.create_program_with_binary(context, 1, &device, &length, &image, nullptr, nullptr);
+        if (program == nullptr) {
+            std::printf("Failed to create CL program. ");
+            return nullptr;
+        }
+        return build_or_release(api, program, device, nullptr);
+    }
+
+    if (sources.source.empty()) {
+        std::printf("Failed to create CL program. ");
+        return nullptr;
+    }
+    std::printf("No code object for device %s: building the program from OpenCL C source\n",
+                device_name);
+    const char* text = sources.source.data();
+    const std::size_t length = sources.source.size();
+    cl_int status = CL_SUCCESS;
+    cl_program program = api.create_program_with_source(context, 1, &text, &length, &status);
+    if (program == nullptr) {
+        std::printf("Failed to create CL program. ");
+        return nullptr;
+    }
+    return build_or_release(api, program, device, kSourceBuildOptions);
+}
+
+}  // namespace tazmer::opencl

@@ -1,0 +1,45 @@
+#pragma once
+// A scripted OpenCL runtime behind the ClApi seam: platforms with names and device types,
+// and a program path that records what it was asked to load and build.
+
+#include <CL/cl.h>
+#include <CL/cl_ext.h>
+
+#include <string>
+#include <vector>
+
+#include "opencl/cl_api.hpp"
+
+namespace tazmer::opencl::testing {
+
+struct FakePlatform {
+    std::string name;
+    std::vector<cl_device_type> devices;
+    cl_int device_query_status = CL_SUCCESS;
+    std::string version = "OpenCL 2.0";
+};
+
+struct FakeProgramCalls {
+    std::vector<const unsigned char*> binary_images;
+    std::vector<std::size_t> binary_lengths;
+    std::vector<std::string> sources;
+    std::vector<std::string> build_options;  // "<none>" for a null options pointer
+    int releases = 0;
+};
+
+struct FakeClRuntime {
+    cl_int platform_query_status = CL_SUCCESS;
+    std::vector<FakePlatform> platforms;
+    bool reject_binaries = false;
+    cl_int build_status = CL_SUCCESS;
+    std::string build_log;
+    FakeProgramCalls calls;
+
+    // Installs this runtime as the one the returned api talks to (one at a time).
+    ClApi api();
+
+    static cl_platform_id platform_id(std::size_t index);
+    static cl_device_id device_id(std::size_t platform, std::size_t device);
+};
+
+}  // namespace tazmer::opencl::testing

@@ -1,0 +1,271 @@
+#include "opencl/opencl_setup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_cl_runtime.hpp"
+
+namespace tazmer::opencl {
+namespace {
+
+using testing::FakeClRuntime;
+using testing::FakePlatform;
+using ::testing::HasSubstr;
+
+constexpr char kAmd[] = "AMD Accelerated Parallel Processing";
+constexpr cl_device_type kGpu = CL_DEVICE_TYPE_GPU;
+constexpr cl_device_type kCpu = CL_DEVICE_TYPE_CPU;
+
+std::optional<std::size_t> chosen_index(std::optional<cl_platform_id> platform) {
+    if (!platform) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (*platform == FakeClRuntime::platform_id(i)) {
+            return i;
+        }
+    }
+    return 99;
+}
+
+TEST(AmdPlatformChoice, TakesTheFirstPlatformWhoseNameMatchesExactly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::optional<std::size_t> expected;
+    };
+    const Case cases[] = {
+        {"only AMD", {kAmd}, 0},
+        {"first of two AMD platforms", {"Portable Computing Language", kAmd, kAmd}, 1},
+        {"longer name", {"AMD Accelerated Parallel Processing 2"}, std::nullopt},
+        {"shorter name", {"AMD Accelerated Parallel Processin"}, std::nullopt},
+        {"other platform only", {"Clover"}, std::nullopt},
+        {"no platform", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FakeClRuntime runtime;
+        for (const std::string& name : c.names) {
+            runtime.platforms.push_back(FakePlatform{name, {kGpu}});
+        }
+        EXPECT_EQ(chosen_index(getAmdGpuPlatformId(runtime.api())), c.expected) << c.what;
+    }
+}
+
+TEST(AmdPlatformChoice, FailedPlatformQueryMeansNoPlatform) {
+    FakeClRuntime runtime;
+    runtime.platforms.push_back(FakePlatform{kAmd, {kGpu}});
+    runtime.platform_query_status = CL_OUT_OF_HOST_MEMORY;
+    EXPECT_FALSE(getAmdGpuPlatformId(runtime.api()).has_value());
+}
+
+TEST(DeviceChoice, IndexesCountOnlyDevicesOfTheRequestedType) {
+    FakeClRuntime runtime;
+    runtime.platforms.push_back(FakePlatform{kAmd, {kCpu, kGpu, kGpu}});
+    runtime.platforms.push_back(FakePlatform{"Portable Computing Language", {kCpu}});
+    const ClApi api = runtime.api();
+    const cl_platform_id amd = FakeClRuntime::platform_id(0);
+    const cl_platform_id pocl = FakeClRuntime::platform_id(1);
+
+    struct Case {
+        const char* what;
+        cl_platform_id platform;
+        std::int32_t index;
+        cl_device_type type;
+        std::optional<cl_device_id> expected;
+    };
+    const Case cases[] = {
+        {"negative index is GPU 0", amd, -1, kGpu, FakeClRuntime::device_id(0, 1)},
+        {"index 0", amd, 0, kGpu, FakeClRuntime::device_id(0, 1)},
+        {"last GPU", amd, 1, kGpu, FakeClRuntime::device_id(0, 2)},
+        {"index equal to the count", amd, 2, kGpu, std::nullopt},
+        {"CPU-only platform has no GPU", pocl, 0, kGpu, std::nullopt},
+        {"any type accepts the CPU", pocl, 0, CL_DEVICE_TYPE_ALL, FakeClRuntime::device_id(1, 0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(getDeviceId(c.platform, c.index, c.type, api), c.expected) << c.what;
+    }
+}
+
+TEST(DeviceChoice, FailedDeviceQueryMeansNoDevice) {
+    FakeClRuntime runtime;
+    runtime.platforms.push_back(FakePlatform{kAmd, {kGpu}, CL_INVALID_PLATFORM});
+    EXPECT_FALSE(getDeviceId(FakeClRuntime::platform_id(0), 0, kGpu, runtime.api()).has_value());
+}
+
+struct Inventory {
+    std::int32_t count;
+    std::string out;
+    std::string err;
+};
+
+Inventory run_getgpunum(FakeClRuntime& runtime, std::int32_t initial,
+                        const PlatformChoice& choice = amd_platform_choice()) {
+    const ClApi api = runtime.api();
+    Inventory result{initial, {}, {}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Getgpunum(&result.count, choice, api);
+    result.err = ::testing::internal::GetCapturedStderr();
+    result.out = ::testing::internal::GetCapturedStdout();
+    return result;
+}
+
+TEST(GpuCount, PrintsEveryPlatformAndCountsTheLastOne) {
+    FakeClRuntime runtime;
+    runtime.platforms.push_back(FakePlatform{"A", {kGpu, kGpu}, CL_SUCCESS, "OpenCL 2.1 AMD"});
+    runtime.platforms.push_back(FakePlatform{"B", {kCpu}, CL_SUCCESS, "OpenCL 3.0 B"});
+    const Inventory inventory = run_getgpunum(runtime, -5);
+    EXPECT_EQ(inventory.count, 0);
+    EXPECT_EQ(inventory.out,
+              "Number of Platforms on this Node: 2\n\n"
+              "Platform Information on 1 Platform\n"
+              "\tCL_PLATFORM_NAME = A\n"
+              "\tCL_PLATFORM_VERSION = OpenCL 2.1 AMD\n"
+              "\t2 GPU devices found\n"
+              "Platform Information on 2 Platform\n"
+              "\tCL_PLATFORM_NAME = B\n"
+              "\tCL_PLATFORM_VERSION = OpenCL 3.0 B\n"
+              "\t0 GPU devices found\n");
+    EXPECT_EQ(inventory.err, "");
+
+    std::swap(runtime.platforms[0], runtime.platforms[1]);
+    EXPECT_EQ(run_getgpunum(runtime, -5).count, 2);
+}
+
+TEST(GpuCount, PlatformQueryFailureCountsZero) {
+    FakeClRuntime runtime;
+    runtime.platforms.push_back(FakePlatform{kAmd, {kGpu}});
+    runtime.platform_query_status = CL_OUT_OF_HOST_MEMORY;
+    const Inventory inventory = run_getgpunum(runtime, 7);
+    EXPECT_EQ(inventory.count, 0);
+    EXPECT_EQ(inventory.out, "Error:Failure in clGetPlatformIDs,error code=-6\n");
+}
+
+TEST(GpuCount, DeviceQueryFailureStopsAndLeavesTheCountAlone) {
+    FakeClRuntime runtime;
+    runtime.platforms.push_back(FakePlatform{kAmd, {kGpu}});
+    runtime.platforms.push_back(FakePlatform{"Broken", {kGpu}, CL_INVALID_PLATFORM});
+    runtime.platforms.push_back(FakePlatform{"Never listed", {kGpu}});
+    const Inventory inventory = run_getgpunum(runtime, 7);
+    EXPECT_EQ(inventory.count, 7);
+    EXPECT_EQ(inventory.err, "error in clGetDeviceIDs\n");
+    EXPECT_THAT(inventory.out, HasSubstr("\tCL_PLATFORM_NAME = Broken\n"));
+    EXPECT_THAT(inventory.out, ::testing::Not(HasSubstr("Never listed")));
+}
+
+TEST(GpuCount, EnvironmentPlatformCountsItsDevicesOfAnyType) {
+    FakeClRuntime runtime;
+    runtime.platforms.push_back(FakePlatform{"Portable Computing Language", {kCpu}});
+    runtime.platforms.push_back(FakePlatform{"Other", {kGpu, kGpu}});
+    const PlatformChoice pocl{"Portable Computing Language", CL_DEVICE_TYPE_ALL, true};
+    const Inventory chosen = run_getgpunum(runtime, 0, pocl);
+    EXPECT_EQ(chosen.count, 1);
+    EXPECT_THAT(chosen.out, HasSubstr("Using platform \"Portable Computing Language\""));
+
+    const PlatformChoice missing{"Missing", CL_DEVICE_TYPE_ALL, true};
+    const Inventory absent = run_getgpunum(runtime, 3, missing);
+    EXPECT_EQ(absent.count, 0);
+    EXPECT_THAT(absent.out, HasSubstr("No platform named \"Missing\""));
+}
+
+// Distinct images, so the loaded one is recognisable by its address.
+const std::array<unsigned char, 4> kImageA{1, 2, 3, 4};
+const std::array<unsigned char, 3> kImageB{5, 6, 7};
+const std::array<unsigned char, 2> kImageC{8, 9};
+const CodeObject kTable[] = {
+    {"gfx1030", kImageA.data(), static_cast<std::uint32_t>(kImageA.size())},
+    {"gfx90c", kImageB.data(), static_cast<std::uint32_t>(kImageB.size())},
+    {"gfx906", kImageC.data(), static_cast<std::uint32_t>(kImageC.size())},
+};
+
+TEST(CodeObjectChoice, MatchesExactNamesAndBaseNamesOfFeatureSuffixes) {
+    struct Case {
+        const char* device_name;
+        const unsigned char* expected;
+    };
+    const Case cases[] = {
+        {"gfx1030", kImageA.data()},
+        {"gfx90c", kImageB.data()},
+        {"gfx90c:xnack-", kImageB.data()},
+        {"gfx906:sramecc+:xnack-", kImageC.data()},
+        {"gfx1036", nullptr},
+        {"gfx103", nullptr},
+        {"gfx10300", nullptr},
+        {"gfx1030x:xnack-", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        const CodeObject* found = find_code_object(kTable, c.device_name);
+        EXPECT_EQ(found == nullptr ? nullptr : found->image, c.expected) << c.device_name;
+    }
+}
+
+struct ProgramRun {
+    cl_program program;
+    std::string out;
+};
+
+ProgramRun run_create_program(FakeClRuntime& runtime, const char* device_name,
+                              std::string_view source = "kernel void k() {}") {
+    const ClApi api = runtime.api();
+    ::testing::internal::CaptureStdout();
+    cl_program program = CreateProgram(nullptr, FakeClRuntime::device_id(0, 0), device_name,
+                                       ProgramSources{kTable, source}, api);
+    return ProgramRun{program, ::testing::internal::GetCapturedStdout()};
+}
+
+TEST(ProgramCreation, LoadsTheMatchingCodeObjectAndBuildsItWithoutOptions) {
+    FakeClRuntime runtime;
+    const ProgramRun run = run_create_program(runtime, "gfx90c:xnack-");
+    EXPECT_NE(run.program, nullptr);
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(runtime.calls.binary_images.size(), 1u);
+    EXPECT_EQ(runtime.calls.binary_images[0], kImageB.data());
+    EXPECT_EQ(runtime.calls.binary_lengths[0], kImageB.size());
+    EXPECT_TRUE(runtime.calls.sources.empty());
+    EXPECT_THAT(runtime.calls.build_options, ::testing::ElementsAre("<none>"));
+}
+
+TEST(ProgramCreation, UnknownDeviceGetsTheProgramBuiltFromSource) {
+    FakeClRuntime runtime;
+    const ProgramRun run = run_create_program(runtime, "gfx1036");
+    EXPECT_NE(run.program, nullptr);
+    EXPECT_THAT(run.out, HasSubstr("No code object for device gfx1036"));
+    EXPECT_TRUE(runtime.calls.binary_images.empty());
+    EXPECT_THAT(runtime.calls.sources, ::testing::ElementsAre("kernel void k() {}"));
+    EXPECT_THAT(runtime.calls.build_options, ::testing::ElementsAre("-cl-std=CL2.0"));
+}
+
+TEST(ProgramCreation, FailuresPrintTheirLinesAndYieldNoProgram) {
+    {
+        FakeClRuntime runtime;
+        runtime.reject_binaries = true;
+        const ProgramRun run = run_create_program(runtime, "gfx1030");
+        EXPECT_EQ(run.program, nullptr);
+        EXPECT_EQ(run.out, "Failed to create CL program. ");
+        EXPECT_TRUE(runtime.calls.build_options.empty());
+    }
+    {
+        FakeClRuntime runtime;
+        runtime.build_status = CL_BUILD_PROGRAM_FAILURE;
+        runtime.build_log = "error: bad kernel";
+        const ProgramRun run = run_create_program(runtime, "gfx906");
+        EXPECT_EQ(run.program, nullptr);
+        EXPECT_EQ(run.out, "clBuild failed:-11\n\nerror: bad kernel\n");
+        EXPECT_EQ(runtime.calls.releases, 1);
+    }
+    {
+        FakeClRuntime runtime;
+        const ProgramRun run = run_create_program(runtime, "gfx1036", "");
+        EXPECT_EQ(run.program, nullptr);
+        EXPECT_EQ(run.out, "Failed to create CL program. ");
+    }
+}
+
+}  // namespace
+}  // namespace tazmer::opencl
