@@ -1,0 +1,33 @@
+#include "common/interface_boundary.hpp"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+
+namespace tazmer::engine {
+
+void log_boundary_failure(const char* failure_message, const std::exception& error) {
+    LOG(ERROR) << failure_message << error.what();
+}
+
+void log_boundary_failure(const char* failure_message) {
+    LOG(ERROR) << failure_message << "unknown error";
+}
+
+void report_gpu_indexes(std::int32_t* gpu_indexes, std::int32_t gpu_count, std::int32_t max_count,
+                        const char* gpu_kind) {
+    if (gpu_count == 0) {
+        LOG(INFO) << "No available " << gpu_kind << " capable gpus. ";
+        return;
+    }
+    for (std::int32_t i = 0; i < gpu_count && i < max_count; ++i) gpu_indexes[i] = i;
+}
+
+void deliver_batch(const std::vector<std::uint64_t>& batch, std::uint64_t* nonces,
+                   std::uint32_t capacity, std::uint32_t* nonce_count_out) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(batch.size(), capacity));
+    std::copy_n(batch.begin(), n, nonces);
+    *nonce_count_out = n;
+}
+
+}  // namespace tazmer::engine
