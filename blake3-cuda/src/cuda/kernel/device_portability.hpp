@@ -13,6 +13,9 @@
 #define TZ_GLOBAL_THREAD_ID() (blockIdx.x * blockDim.x + threadIdx.x)
 #define TZ_ATOMIC_ADD(ptr, value) atomicAdd((ptr), (value))
 #define TZ_FUNNELSHIFT_R(lo, hi, shift) __funnelshift_r((lo), (hi), (shift))
+#define TZ_BSWAP32(x) __byte_perm((x), 0u, 0x0123u)
+#define TZ_NOINLINE __device__ __noinline__
+#define TZ_UNROLL _Pragma("unroll")
 
 #else
 
@@ -45,12 +48,16 @@ inline std::uint32_t funnelshift_r(std::uint32_t lo, std::uint32_t hi, std::uint
 
 #define TZ_GLOBAL
 #define TZ_DEVICE inline
-#define TZ_CONSTANT
-#define TZ_GLOBAL_THREAD_ID()                                              \
-    (::tazmer::device_emulation::current_thread.block_idx_x *              \
-         ::tazmer::device_emulation::current_thread.block_dim_x +          \
+#define TZ_CONSTANT inline  // the constants are defined in a header several host files include
+#define TZ_GLOBAL_THREAD_ID()                                     \
+    (::tazmer::device_emulation::current_thread.block_idx_x *     \
+         ::tazmer::device_emulation::current_thread.block_dim_x + \
      ::tazmer::device_emulation::current_thread.thread_idx_x)
 #define TZ_ATOMIC_ADD(ptr, value) ::tazmer::device_emulation::atomic_add((ptr), (value))
-#define TZ_FUNNELSHIFT_R(lo, hi, shift) ::tazmer::device_emulation::funnelshift_r((lo), (hi), (shift))
+#define TZ_FUNNELSHIFT_R(lo, hi, shift) \
+    ::tazmer::device_emulation::funnelshift_r((lo), (hi), (shift))
+#define TZ_BSWAP32(x) __builtin_bswap32(x)
+#define TZ_NOINLINE inline __attribute__((noinline))
+#define TZ_UNROLL _Pragma("GCC unroll 16")
 
 #endif

@@ -1,0 +1,24 @@
+// The search kernels as real device code: the handles are the addresses the CUDA runtime
+// API expects for cudaLaunchKernel and cudaMemcpyToSymbolAsync.
+
+#include <cstdint>
+
+#include "cuda/kernel/d_find_nonce.cuh"
+#include "cuda/kernel/search_kernels.hpp"
+
+namespace tazmer::cuda {
+
+template __global__ void d_find_nonce<1u>(std::uint64_t*, std::uint32_t*, std::uint32_t,
+                                          std::uint64_t, std::uint32_t);
+template __global__ void d_find_nonce<2u>(std::uint64_t*, std::uint32_t*, std::uint32_t,
+                                          std::uint64_t, std::uint32_t);
+
+const SearchKernels& search_kernels() {
+    static const SearchKernels kernels{reinterpret_cast<const void*>(&d_find_nonce<1u>),
+                                       reinterpret_cast<const void*>(&d_find_nonce<2u>),
+                                       reinterpret_cast<const void*>(&CHUNK_DATA),
+                                       reinterpret_cast<const void*>(&TARGET)};
+    return kernels;
+}
+
+}  // namespace tazmer::cuda
