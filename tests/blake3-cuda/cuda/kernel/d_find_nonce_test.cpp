@@ -57,7 +57,7 @@ struct LaunchResult {
 void set_job(const Bytes& tail, const Digest& target) {
     ASSERT_LE(tail.size(), sizeof(CHUNK_DATA));
     std::memset(CHUNK_DATA, 0, sizeof(CHUNK_DATA));
-    std::memcpy(CHUNK_DATA, tail.data(), tail.size());
+    std::copy(tail.begin(), tail.end(), reinterpret_cast<std::uint8_t*>(CHUNK_DATA));
     std::memcpy(TARGET, target.data(), target.size());
 }
 
