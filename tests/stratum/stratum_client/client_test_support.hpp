@@ -1,0 +1,136 @@
+#pragma once
+// Test doubles for the pool client: a loopback pool that the test thread drives line by
+// line, a Miner that records what it is told, a log capture, and a small client harness.
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "stratum/stratum_client/miner_handle.hpp"
+#include "stratum/stratum_client/stratum_client.hpp"
+
+namespace tazmer::stratum::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+
+// One accepted connection, driven synchronously from the test thread.
+class PoolPeer {
+  public:
+    explicit PoolPeer(int fd) : fd_(fd) {}
+    PoolPeer(PoolPeer&& other) noexcept;
+    PoolPeer& operator=(PoolPeer&&) = delete;
+    ~PoolPeer();
+
+    // The next line with its line feed, or nullopt on timeout or when the client closed.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5s);
+    void send(std::string_view bytes);
+    // True once the client has closed its side (the read returns end of stream).
+    bool wait_closed(std::chrono::milliseconds timeout = 5s);
+    void close();
+
+  private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// A listening socket on 127.0.0.1 with a port picked by the system.
+class ScriptedPool {
+  public:
+    ScriptedPool();
+    ~ScriptedPool();
+    ScriptedPool(const ScriptedPool&) = delete;
+    ScriptedPool& operator=(const ScriptedPool&) = delete;
+
+    std::string address() const;
+    std::optional<PoolPeer> accept(std::chrono::milliseconds timeout = 5s);
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+std::string unreachable_address();
+
+class RecordingMiner final : public MinerHandle {
+  public:
+    asio::awaitable<void> set_graffiti(std::vector<std::uint8_t> graffiti) override;
+    asio::awaitable<void> set_target(std::string target) override;
+    asio::awaitable<void> new_work(std::string header, std::uint32_t mining_request_id) override;
+    asio::awaitable<void> wait_for_work() override;
+
+    // "graffiti <text>", "target <text>", "work <id> <header>", "wait", in call order.
+    std::vector<std::string> calls() const;
+    bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+
+  private:
+    void record(std::string call);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> calls_;
+};
+
+struct LogRecord {
+    spdlog::level::level_enum level;
+    std::string message;
+    bool operator==(const LogRecord&) const = default;
+};
+
+// Everything the client logs, at every level. Attached once for the whole test program
+// (a logger's sink list must not change while other threads log).
+class ClientLog {
+  public:
+    static ClientLog& instance();
+    void clear();
+    std::vector<LogRecord> records() const;
+    std::size_t count(std::string_view message_prefix) const;
+    bool wait_for(std::string_view message_prefix, std::size_t count = 1,
+                  std::chrono::milliseconds timeout = 5s) const;
+
+  private:
+    class Sink;
+    ClientLog();
+    std::shared_ptr<Sink> sink_;
+};
+
+// A client on a two-thread runtime, as in the miner (its task and the callers' tasks run
+// on different threads).
+class ClientHarness {
+  public:
+    explicit ClientHarness(StratumClientConfig config);
+    ~ClientHarness();
+
+    StratumClient& client() { return *client_; }
+    // Runs `operation` on the runtime and waits (bounded) for it to finish.
+    void run(asio::awaitable<void> operation, std::chrono::milliseconds timeout = 5s);
+
+  private:
+    asio::thread_pool threads_{2};
+    std::shared_ptr<StratumClient> client_;
+};
+
+StratumClientConfig config_for(std::string pool);
+
+inline constexpr std::string_view kSubscribed =
+    R"({"id":5,"method":"mining.subscribed","body":{"clientId":77,"graffiti":"g1"}})"
+    "\n";
+
+}  // namespace tazmer::stratum::testing

@@ -1,0 +1,288 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client_test_support.hpp"
+
+namespace tazmer::stratum::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Level = spdlog::level::level_enum;
+
+std::string subscribe_line(int id) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"method":"mining.subscribe","body":{"version":1,"name":"rig 7","publicAddress":"ADDR"}})"
+           "\n";
+}
+
+std::string submit_line(int id, int request, std::string_view randomness) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"method":"mining.submit","body":{"miningRequestId":)" + std::to_string(request) +
+           R"(,"randomness":")" + std::string(randomness) + "\"}}\n";
+}
+
+constexpr std::string_view kTarget =
+    R"({"id":6,"method":"mining.set_target","body":{"target":"00ff"}})"
+    "\n";
+constexpr std::string_view kNotify =
+    R"({"id":8,"method":"mining.notify","body":{"miningRequestId":42,"header":"abcd"}})"
+    "\n";
+constexpr std::string_view kWaitForWork = R"({"id":11,"method":"mining.wait"})"
+                                          "\n";
+
+// Connects a started client to `pool` and completes the subscription.
+PoolPeer subscribe(ScriptedPool& pool, StratumClient& client, int expected_id) {
+    auto peer = pool.accept();
+    if (!peer) throw std::runtime_error("the client did not connect");
+    EXPECT_EQ(peer->read_line(), subscribe_line(expected_id));
+    peer->send(kSubscribed);
+    EXPECT_TRUE(eventually([&] { return client.connected(); }));
+    return std::move(*peer);
+}
+
+TEST(StratumClientTest, SubscribesRelaysPoolMessagesSendsSharesAndStops) {
+    ScriptedPool pool;
+    auto miner = std::make_shared<RecordingMiner>();
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    harness.run(client.set_miner(miner));
+    harness.run(client.start());
+    EXPECT_TRUE(client.running());
+    harness.run(client.start());  // a second start must not create a second task
+
+    auto peer = pool.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->read_line(), subscribe_line(0));
+    EXPECT_FALSE(client.connected());
+    peer->send(kSubscribed);
+    ASSERT_TRUE(eventually([&] { return client.connected(); }));
+
+    // What a miner must never receive is mixed in: it is dropped without a trace.
+    peer->send(std::string(kTarget) +
+               R"({"id":7,"method":"mining.submit","body":{"miningRequestId":1,"randomness":"00"}})"
+               "\n" +
+               std::string(kNotify) +
+               R"({"id":9,"method":"x","body":{"version":1,"name":"n","publicAddress":"a"}})"
+               "\n" +
+               R"({"id":10,"method":"x","body":{"clientId":1,"graffiti":"other"}})"
+               "\n" +
+               std::string(kWaitForWork));
+    ASSERT_TRUE(miner->wait_for_calls(4));
+    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "target 00ff", "work 42 abcd", "wait"));
+
+    harness.run(client.submit(42, "00000000075bcd15"));
+    harness.run(client.submit(43, "ffffffffffffffff"));
+    EXPECT_EQ(peer->read_line(), submit_line(1, 42, "00000000075bcd15"));
+    EXPECT_EQ(peer->read_line(), submit_line(2, 43, "ffffffffffffffff"));
+
+    harness.run(client.stop());
+    ASSERT_TRUE(eventually([&] { return !client.running(); }));
+    EXPECT_FALSE(client.connected());
+    EXPECT_THAT(miner->calls(),
+                ElementsAre("graffiti g1", "target 00ff", "work 42 abcd", "wait", "wait"));
+    EXPECT_TRUE(peer->wait_closed());
+    EXPECT_FALSE(pool.accept(300ms));
+
+    const std::string at = pool.address();
+    EXPECT_THAT(
+        ClientLog::instance().records(),
+        ElementsAre(
+            LogRecord{Level::info, "Connecting to pool(" + at + ")..."},
+            LogRecord{Level::info, "Connect pool success(" + at + ")"},
+            LogRecord{Level::debug,
+                      "message id(5) method(mining.subscribed) stratum client id(77) graffiti(g1)"},
+            LogRecord{Level::debug, "message id(6) method(mining.set_target) target(00ff)"},
+            LogRecord{Level::debug,
+                      "message id(8) method(mining.notify) mining request id(42) header(abcd)"},
+            LogRecord{Level::debug, "message id(11) method(mining.wait)"},
+            LogRecord{Level::trace, "submit 42 00000000075bcd15"},
+            LogRecord{Level::trace, "submit 43 ffffffffffffffff"},
+            LogRecord{Level::debug, "[Stratum client stoped]"}));
+}
+
+TEST(StratumClientTest, WorksWithoutMiner) {
+    ScriptedPool pool;
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    harness.run(client.start());
+    auto peer = subscribe(pool, client, 0);
+    peer.send(std::string(kTarget) + std::string(kNotify) + std::string(kWaitForWork));
+    EXPECT_TRUE(ClientLog::instance().wait_for("message id(11) method(mining.wait)"));
+
+    harness.run(client.stop());
+    EXPECT_TRUE(eventually([&] { return !client.running(); }));
+    EXPECT_TRUE(ClientLog::instance().wait_for("[Stratum client stoped]"));
+}
+
+// A lost connection must not leave the client claiming to be connected: the shares the
+// Miner submits until the next subscription would go into a queue nobody reads.
+TEST(StratumClientTest, LostConnectionStopsTakingSharesAndIdsContinueAfterReconnect) {
+    ScriptedPool pool;
+    auto miner = std::make_shared<RecordingMiner>();
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    harness.run(client.set_miner(miner));
+    harness.run(client.start());
+
+    auto first = subscribe(pool, client, 0);
+    harness.run(client.submit(1, "0000000000000001"));
+    EXPECT_EQ(first.read_line(), submit_line(1, 1, "0000000000000001"));
+
+    first.close();
+    ASSERT_TRUE(ClientLog::instance().wait_for("failed to read message from server"));
+    EXPECT_TRUE(eventually([&] { return !client.connected(); }));
+    harness.run(client.submit(2, "0000000000000002"));  // dropped, takes no id
+
+    auto second = subscribe(pool, client, 2);
+    harness.run(client.submit(3, "0000000000000003"));
+    EXPECT_EQ(second.read_line(), submit_line(3, 3, "0000000000000003"));
+
+    // Only the exit request ends a connection with wait_for_work.
+    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "graffiti g1"));
+    EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool"), 1u);
+    EXPECT_TRUE(client.running());
+}
+
+// Every way the subscription can fail, one after the other on the same client: each
+// attempt closes the connection, the next one comes after the retry sleep, and the
+// subscribe ids keep counting.
+TEST(StratumClientTest, FailedSubscriptionsRetryWithFreshIds) {
+    struct Case {
+        std::string reply;  // empty: the pool closes without replying
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {std::string(kTarget), "connect pool error, unexpected response message"},
+        {std::string(kNotify), "connect pool error, unexpected response message"},
+        {"\n", "[Connect pool] "},
+        {"{\"id\":1,\"method\":\"x\",\"body\":\n", "[Connect pool] "},
+        {"", ""},
+    };
+    ScriptedPool pool;
+    auto miner = std::make_shared<RecordingMiner>();
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    harness.run(client.set_miner(miner));
+    harness.run(client.start());
+
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const std::size_t logged_before =
+            c.logged.empty() ? 0 : ClientLog::instance().count(c.logged);
+        const auto asked = std::chrono::steady_clock::now();
+        auto peer = pool.accept(4s);
+        ASSERT_TRUE(peer);
+        if (id > 0) {
+            // The retry sleep lies between the previous failure and this attempt.
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms);
+        }
+        EXPECT_EQ(peer->read_line(), subscribe_line(id++));
+        if (c.reply.empty()) {
+            peer->close();
+            continue;
+        }
+        peer->send(c.reply);
+        EXPECT_TRUE(peer->wait_closed());
+        if (!c.logged.empty()) {
+            EXPECT_EQ(ClientLog::instance().count(c.logged), logged_before + 1);
+        }
+        EXPECT_FALSE(client.connected());
+    }
+    subscribe(pool, client, id);
+    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1"));
+}
+
+TEST(StratumClientTest, UndecodableLineEndsTheConnection) {
+    ScriptedPool pool;
+    auto miner = std::make_shared<RecordingMiner>();
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    harness.run(client.set_miner(miner));
+    harness.run(client.start());
+    auto peer = subscribe(pool, client, 0);
+
+    // The target behind the blank line is never delivered: the reader stops at the error.
+    peer.send("\n" + std::string(kTarget));
+    EXPECT_TRUE(peer.wait_closed());
+    ASSERT_TRUE(ClientLog::instance().wait_for("failed to read message from server", 2));
+    std::vector<LogRecord> errors;
+    for (const auto& record : ClientLog::instance().records()) {
+        if (record.level == Level::err) errors.push_back(record);
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors[0].message.starts_with("failed to read message from server: "));
+    EXPECT_EQ(errors[1].message, "failed to read message from server");
+
+    subscribe(pool, client, 1);
+    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "graffiti g1"));
+}
+
+TEST(StratumClientTest, SilentPoolKeepsTheClientSubscribingUntilItCloses) {
+    ScriptedPool pool;
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    harness.run(client.start());
+    auto peer = pool.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->read_line(), subscribe_line(0));
+
+    // No timeout: no new attempt, no warning, still waiting for the reply.
+    EXPECT_FALSE(pool.accept(2500ms));
+    EXPECT_TRUE(client.running());
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool"), 0u);
+
+    // Not connected, so stop queues nothing; the task ends when the connection does.
+    harness.run(client.stop());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(client.running());
+    peer->close();
+    EXPECT_TRUE(eventually([&] { return !client.running(); }, 1s));
+    EXPECT_FALSE(pool.accept(300ms));
+    EXPECT_EQ(ClientLog::instance().count("[Stratum client stoped]"), 0u);
+}
+
+TEST(StratumClientTest, RetriesEveryTwoSecondsAndWarnsOnce) {
+    ScriptedPool pool;  // accepts and hangs up at once: every attempt fails
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    harness.run(client.start());
+    const auto started = std::chrono::steady_clock::now();
+    int attempts = 0;
+    while (auto peer = pool.accept(std::chrono::duration_cast<std::chrono::milliseconds>(
+               started + 5s - std::chrono::steady_clock::now()))) {
+        ++attempts;
+    }
+    // Attempts at about 0, 2 and 4 seconds.
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ(ClientLog::instance().count("Connecting to pool("), 1u);
+    EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool (" + pool.address() +
+                                          "), retrying..."),
+              1u);
+    EXPECT_FALSE(client.connected());
+}
+
+TEST(StratumClientTest, UnreachablePoolStopsAtTheNextRetryPoint) {
+    ClientHarness harness(config_for(unreachable_address()));
+    StratumClient& client = harness.client();
+    harness.run(client.start());
+    ASSERT_TRUE(ClientLog::instance().wait_for("Failed to connect to pool"));
+    std::this_thread::sleep_for(2500ms);  // at least one more failed attempt
+    EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool"), 1u);
+    EXPECT_EQ(ClientLog::instance().count("Connecting to pool("), 1u);
+
+    harness.run(client.stop());
+    EXPECT_TRUE(eventually([&] { return !client.running(); }, 3s));
+
+    // A stopped client can be started again.
+    harness.run(client.start());
+    EXPECT_TRUE(client.running());
+    EXPECT_TRUE(ClientLog::instance().wait_for("Connecting to pool(", 2));
+}
+
+}  // namespace
+}  // namespace tazmer::stratum::testing
