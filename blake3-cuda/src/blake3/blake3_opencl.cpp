@@ -2,12 +2,12 @@
 
 #include <glog/logging.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "blake3/blake3.h"
 #include "common/interface_boundary.hpp"
 #include "opencl/blake3_calculator.hpp"
+#include "opencl/console.hpp"
 #include "opencl/opencl_setup.hpp"
 #include "opencl/platform_choice.hpp"
 
@@ -28,8 +28,9 @@ Blake3Calculator& calculator(void* handler) {
 // inventory alone leaves a user guessing why no GPU was counted.
 void explain_missing_amd_platform(const tazmer::opencl::PlatformChoice& choice) {
     if (!choice.overridden && !tazmer::opencl::getAmdGpuPlatformId()) {
-        std::printf("No platform named \"%s\"; %s names another OpenCL platform to mine on\n",
-                    tazmer::opencl::kAmdPlatformName, tazmer::opencl::kPlatformVariable);
+        tazmer::opencl::console_print(
+            "No platform named \"%s\"; %s names another OpenCL platform to mine on\n",
+            tazmer::opencl::kAmdPlatformName, tazmer::opencl::kPlatformVariable);
     }
 }
 
@@ -75,7 +76,7 @@ void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_le
                   const std::uint8_t* target) {
     guard_interface_call("Failed to prepare data. Error:", [&] {
         calculator(handler).prepare_data(data, data_len, target);
-        std::printf("prepare data done\n");
+        tazmer::opencl::console_print("prepare data done\n");
     });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "opencl/console.hpp"
 #include "opencl/kernel/code_objects.hpp"
 #include "opencl/kernel/opencl_kernel_source.hpp"
 #include "opencl/opencl_setup.hpp"
@@ -55,7 +56,7 @@ bool CreateMemObjects(cl_context context, InputBuffers& buffers,
                                        const_cast<std::uint8_t*>(chunk_data.data()), &status));
     if (status < 0) {
         buffers.first.reset();
-        std::printf("clCreateBuffer CHUNK_DATA Fail,err=%d\n", status);
+        console_print("clCreateBuffer CHUNK_DATA Fail,err=%d\n", status);
         return false;
     }
     if (target != nullptr) {
@@ -64,7 +65,7 @@ bool CreateMemObjects(cl_context context, InputBuffers& buffers,
                                             &status));
         if (status < 0) {
             buffers.second.reset();
-            std::printf("clCreateBuffer TARGET Fail,err=%d\n", status);
+            console_print("clCreateBuffer TARGET Fail,err=%d\n", status);
             return false;
         }
     }
@@ -92,21 +93,21 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
     if (choice.overridden) {
         platform = findPlatformByName(choice.platform_name);
         if (!platform) {
-            std::printf("Error: No OpenCL platform named \"%s\" found (set by %s).\n",
-                        choice.platform_name.c_str(), kPlatformVariable);
+            console_print("Error: No OpenCL platform named \"%s\" found (set by %s).\n",
+                          choice.platform_name.c_str(), kPlatformVariable);
             end_process();
         }
     } else {
         platform = getAmdGpuPlatformId();
         if (!platform) {
-            std::printf("Error: No AMD GPU Platform found.");
+            console_print("Error: No AMD GPU Platform found.");
             end_process();
         }
     }
 
     const std::optional<cl_device_id> chosen = getDeviceId(*platform, device, choice.device_type);
     if (!chosen) {
-        std::printf("Error: No GPU Found Specified by Gpu Index (%d)", device);
+        console_print("Error: No GPU Found Specified by Gpu Index (%d)", device);
         end_process();
     }
     device_id = *chosen;
@@ -121,32 +122,32 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
             std::strncpy(device_name.data(), full.c_str(), device_name.size() - 1);
         }
     }
-    std::printf("Device Name: %s\n", device_name.data());
+    console_print("Device Name: %s\n", device_name.data());
 
     cl_int status = CL_SUCCESS;
     context.reset(clCreateContext(nullptr, 1, &device_id, nullptr, nullptr, &status));
     if (status < 0) {
-        std::printf("clCreateContext Fail,ret =%d\n", status);
+        console_print("clCreateContext Fail,ret =%d\n", status);
         end_process();
     }
 
     for (std::size_t q = 0; q < kQueueCount; ++q) {
         queues.emplace_back(clCreateCommandQueue(context.get(), device_id, 0, &status));
         if (!queues.back()) {
-            std::printf("clCreateCommandQueue Fail,err=%d\n", status);
+            console_print("clCreateCommandQueue Fail,err=%d\n", status);
             end_process();
         }
         nonce_stores.emplace_back(clCreateBuffer(
             context.get(), CL_MEM_WRITE_ONLY, kNonceCapacity * sizeof(cl_ulong), nullptr, &status));
         if (status < 0) {
-            std::printf("clCreateBuffer nonce_store Fail,err=%d\n", status);
+            console_print("clCreateBuffer nonce_store Fail,err=%d\n", status);
             end_process();
         }
         // Read-write: the kernel's atomic add reads the counter as well as writing it.
         nonce_counts.emplace_back(
             clCreateBuffer(context.get(), CL_MEM_READ_WRITE, sizeof(cl_uint), nullptr, &status));
         if (status < 0) {
-            std::printf("clCreateBuffer nonce_count Fail,err=%d\n", status);
+            console_print("clCreateBuffer nonce_count Fail,err=%d\n", status);
             end_process();
         }
     }
@@ -155,7 +156,7 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
         CreateProgram(context.get(), device_id, device_name.data(), program_sources(choice)));
     kernel.reset(clCreateKernel(program.get(), kKernelName, &status));
     if (status != CL_SUCCESS) {
-        std::printf("clCreateKernel failed: %x\n", static_cast<unsigned>(status));
+        console_print("clCreateKernel failed: %x\n", static_cast<unsigned>(status));
         end_process();
     }
 
@@ -163,7 +164,7 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
     const cl_uint capacity = kNonceCapacity;
     if (set_arg(kernel.get(), 0, first_store) != CL_SUCCESS ||
         set_arg(kernel.get(), 2, capacity) != CL_SUCCESS) {
-        std::printf("clSetKernelArg failed for %s\n", kKernelName);
+        console_print("clSetKernelArg failed for %s\n", kKernelName);
         end_process();
     }
 }
@@ -180,7 +181,7 @@ void Blake3Calculator::prepare_data(const std::uint8_t* data, std::uint32_t data
     }
     InputBuffers buffers;
     if (!prepare(data, data_len, target, context.get(), buffers)) {
-        std::printf("CreateMemObjects failed");
+        console_print("CreateMemObjects failed");
     }
     this->data_len = data_len;
     chunk_data_buffer = std::move(buffers.first);
@@ -192,7 +193,7 @@ void Blake3Calculator::find_nonce_async(std::uint64_t start_nonce, std::uint64_t
     begin_new_search();
 
     if (!chunk_data_buffer || !target_buffer) {
-        std::printf("No input buffers for this job: the search ends without launching\n");
+        console_print("No input buffers for this job: the search ends without launching\n");
         end_search_without_launching();
         return;
     }
@@ -202,7 +203,7 @@ void Blake3Calculator::find_nonce_async(std::uint64_t start_nonce, std::uint64_t
     const cl_int status = set_arg(kernel.get(), 4, message_len) |
                           set_arg(kernel.get(), 5, chunk_data) | set_arg(kernel.get(), 6, target);
     if (status != CL_SUCCESS) {
-        std::printf(
+        console_print(
             "clSetKernelArg failed for the job's inputs: the search ends without launching\n");
         end_search_without_launching();
         return;
@@ -259,7 +260,7 @@ void Blake3Calculator::search(std::uint64_t start_nonce, std::uint64_t end_nonce
             cl_int status = clEnqueueWriteBuffer(queue, nonce_counts[q].get(), CL_TRUE, 0,
                                                  sizeof(zero), &zero, 0, nullptr, nullptr);
             if (status < 0) {
-                std::printf("clEnqueueWriteBuffer nonce_count Fail,err=%d\n", status);
+                console_print("clEnqueueWriteBuffer nonce_count Fail,err=%d\n", status);
                 end_process();
             }
             const cl_mem counter = nonce_counts[q].get();
@@ -272,7 +273,7 @@ void Blake3Calculator::search(std::uint64_t start_nonce, std::uint64_t end_nonce
             const bool ran = status == CL_SUCCESS;
             in_flight.push_back(Launch{q, ran});
             if (!ran) {
-                std::printf("clEnqueueNDRangeKernel failed:%d\n", status);
+                console_print("clEnqueueNDRangeKernel failed:%d\n", status);
                 std::this_thread::sleep_for(kEnqueueRetryPause);
                 continue;
             }
@@ -294,7 +295,7 @@ void Blake3Calculator::search(std::uint64_t start_nonce, std::uint64_t end_nonce
         }
     } catch (const std::exception& error) {
         // Only allocation can throw here; the marker and complete() below must still come.
-        std::printf("Search ended early: %s\n", error.what());
+        console_print("Search ended early: %s\n", error.what());
     }
     results.push(CompletedJob{true, {}, 0});
     state_machine.complete();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "opencl/console.hpp"
+
 namespace tazmer::opencl {
 namespace {
 
@@ -60,14 +62,14 @@ void print_build_log(const ClApi& api, cl_program program, cl_device_id device) 
             log.clear();
         }
     }
-    std::printf("\n%s\n", log.c_str());
+    console_print("\n%s\n", log.c_str());
 }
 
 cl_program build_or_release(const ClApi& api, cl_program program, cl_device_id device,
                             const char* options) {
     const cl_int status = api.build_program(program, 1, &device, options, nullptr, nullptr);
     if (status != CL_SUCCESS) {
-        std::printf("clBuild failed:%d\n", status);
+        console_print("clBuild failed:%d\n", status);
         print_build_log(api, program, device);
         api.release_program(program);
         return nullptr;
@@ -112,10 +114,10 @@ void Getgpunum(std::int32_t* count, const PlatformChoice& choice, const ClApi& a
     cl_uint platform_count = 0;
     const cl_int status = api.get_platform_ids(0, nullptr, &platform_count);
     if (status != CL_SUCCESS) {
-        std::printf("Error:Failure in clGetPlatformIDs,error code=%d\n", status);
+        console_print("Error:Failure in clGetPlatformIDs,error code=%d\n", status);
         platform_count = 0;
     } else {
-        std::printf("Number of Platforms on this Node: %d\n\n", static_cast<int>(platform_count));
+        console_print("Number of Platforms on this Node: %d\n\n", static_cast<int>(platform_count));
     }
 
     std::vector<cl_platform_id> platforms(platform_count);
@@ -129,16 +131,16 @@ void Getgpunum(std::int32_t* count, const PlatformChoice& choice, const ClApi& a
     for (std::size_t i = 0; i < platforms.size(); ++i) {
         const auto name = platform_text(api, platforms[i], CL_PLATFORM_NAME);
         const auto version = platform_text(api, platforms[i], CL_PLATFORM_VERSION);
-        std::printf("Platform Information on %d Platform\n", static_cast<int>(i + 1));
-        std::printf("\tCL_PLATFORM_NAME = %s\n", name.data());
-        std::printf("\tCL_PLATFORM_VERSION = %s\n", version.data());
+        console_print("Platform Information on %d Platform\n", static_cast<int>(i + 1));
+        console_print("\tCL_PLATFORM_NAME = %s\n", name.data());
+        console_print("\tCL_PLATFORM_VERSION = %s\n", version.data());
         const std::optional<cl_uint> gpus = count_devices(api, platforms[i], CL_DEVICE_TYPE_GPU);
         if (!gpus) {
             std::fflush(stdout);
             std::fprintf(stderr, "error in clGetDeviceIDs\n");
             return;
         }
-        std::printf("\t%d GPU devices found\n", static_cast<int>(*gpus));
+        console_print("\t%d GPU devices found\n", static_cast<int>(*gpus));
         last_gpu_count = static_cast<std::int32_t>(*gpus);
         if (choice.overridden && !chosen_device_count &&
             std::string_view(name.data()) == choice.platform_name) {
@@ -154,14 +156,14 @@ void Getgpunum(std::int32_t* count, const PlatformChoice& choice, const ClApi& a
         return;
     }
     if (!chosen_device_count) {
-        std::printf("No platform named \"%s\" (set by %s)\n", choice.platform_name.c_str(),
-                    kPlatformVariable);
+        console_print("No platform named \"%s\" (set by %s)\n", choice.platform_name.c_str(),
+                      kPlatformVariable);
         *count = 0;
         return;
     }
-    std::printf("Using platform \"%s\" (set by %s): %d devices of any type\n",
-                choice.platform_name.c_str(), kPlatformVariable,
-                static_cast<int>(*chosen_device_count));
+    console_print("Using platform \"%s\" (set by %s): %d devices of any type\n",
+                  choice.platform_name.c_str(), kPlatformVariable,
+                  static_cast<int>(*chosen_device_count));
     *count = static_cast<std::int32_t>(*chosen_device_count);
 }
 
@@ -191,24 +193,24 @@ cl_program CreateProgram(cl_context context, cl_device_id device, const char* de
         cl_program program =
             api.create_program_with_binary(context, 1, &device, &length, &image, nullptr, nullptr);
         if (program == nullptr) {
-            std::printf("Failed to create CL program. ");
+            console_print("Failed to create CL program. ");
             return nullptr;
         }
         return build_or_release(api, program, device, nullptr);
     }
 
     if (sources.source.empty()) {
-        std::printf("Failed to create CL program. ");
+        console_print("Failed to create CL program. ");
         return nullptr;
     }
-    std::printf("No code object for device %s: building the program from OpenCL C source\n",
-                device_name);
+    console_print("No code object for device %s: building the program from OpenCL C source\n",
+                  device_name);
     const char* text = sources.source.data();
     const std::size_t length = sources.source.size();
     cl_int status = CL_SUCCESS;
     cl_program program = api.create_program_with_source(context, 1, &text, &length, &status);
     if (program == nullptr) {
-        std::printf("Failed to create CL program. ");
+        console_print("Failed to create CL program. ");
         return nullptr;
     }
     return build_or_release(api, program, device, kSourceBuildOptions);

@@ -1,9 +1,10 @@
 #include "opencl/platform_choice.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "opencl/console.hpp"
 
 namespace tazmer::opencl {
 
@@ -29,8 +30,8 @@ std::uint32_t work_group_count_from_environment(std::uint32_t fallback) {
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), groups);
     if (error != std::errc{} || end != view.data() + view.size() || groups == 0 ||
         groups > fallback) {
-        std::printf("Ignoring %s=%s: expected a whole number from 1 to %u\n", kGroupsVariable, text,
-                    fallback);
+        console_print("Ignoring %s=%s: expected a whole number from 1 to %u\n", kGroupsVariable,
+                      text, fallback);
         return fallback;
     }
     return groups;

@@ -1,0 +1,16 @@
+#include "opencl/console.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace tazmer::opencl {
+
+void console_print(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
+}
+
+}  // namespace tazmer::opencl
