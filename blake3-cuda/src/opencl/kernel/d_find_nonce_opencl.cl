@@ -224,6 +224,60 @@ static inline bool meet_difficulty_requirement(const uint digest[8], const uint 
     return true;
 }
 
+// First output word of one nonce's digest (the screening value), from the block-0 prefix.
+static inline uint digest_word0(ulong nonce, uint message_len, bool single_block,
+                                __constant uint* chunk_data, const uint prefix[16]) {
+    uint m[16];
+    first_block_message(nonce, chunk_data, m);
+    uint s[16];
+    if (single_block) {
+        first_block_rounds_1_to_5(prefix, m, s);
+    } else {
+        uint cv[8];
+        compress_first_block(prefix, m, cv);
+        uint remaining = message_len - BLOCK_BYTES;
+        uint first_word = 14;
+        for (; remaining > BLOCK_BYTES; remaining -= BLOCK_BYTES, first_word += 16) {
+            latter_block_message(first_word, chunk_data, m);
+            compress_latter_block(cv, m, BLOCK_BYTES, 0u);
+        }
+        latter_block_message(first_word, chunk_data, m);
+        init_state(s, cv, remaining, CHUNK_END | ROOT);
+        round_fn(s, m, 0);
+        rounds_1_to_5(s, m);
+    }
+    return last_round_word0(s, m);
+}
+
+// The 32 nonces of one work item. The scan loop only screens each digest on its first
+// four bytes against the target's; candidates (rare) leave it for the full test and the
+// recording, so the full digest's code stays out of the per-nonce loop.
+static inline void search_steps(__global ulong* nonce_store, __global uint* nonce_count,
+                                uint nonce_capacity, ulong first_nonce, uint message_len,
+                                bool single_block, __constant uint* chunk_data,
+                                const uint target[8]) {
+    uint prefix[16];
+    first_block_prefix(message_len, chunk_data, prefix);
+    for (uint step = 0; step < 32u; ++step) {
+        uint head;
+        for (;;) {
+            head = bswap32(
+                digest_word0(first_nonce + step, message_len, single_block, chunk_data, prefix));
+            if (head <= target[0]) break;
+            if (++step == 32u) return;
+        }
+        const ulong nonce = first_nonce + step;
+        if (head == target[0]) {
+            uint digest[8];
+            blake3(nonce, message_len, chunk_data, digest);
+            if (!meet_difficulty_requirement(digest, target)) continue;
+        }
+        const uint slot = claim_slot(nonce_count);
+        if (slot >= nonce_capacity) return;
+        nonce_store[slot] = nonce;
+    }
+}
+
 // Searches the 32 nonces from start_nonce + gid * 32 (64-bit, wrapping) and records each
 // nonce whose digest is at most TARGET; a work item that finds the store full stops.
 __kernel TZ_WORK_GROUP_LIMIT void d_find_nonce_opencl(
@@ -239,40 +293,12 @@ __kernel TZ_WORK_GROUP_LIMIT void d_find_nonce_opencl(
                     ((uint)TARGET[4 * i + 2] << 8) | (uint)TARGET[4 * i + 3];
     }
     const ulong first_nonce = start_nonce + (ulong)global_thread_id() * 32u;
-    uint prefix[16];
-    first_block_prefix(message_len, CHUNK_DATA, prefix);
-
-    for (uint step = 0; step < 32u; ++step) {
-        const ulong nonce = first_nonce + step;
-        uint m[16];
-        first_block_message(nonce, CHUNK_DATA, m);
-        uint s[16];
-        if (message_len <= BLOCK_BYTES) {
-            first_block_rounds_1_to_5(prefix, m, s);
-        } else {
-            uint cv[8];
-            compress_first_block(prefix, m, cv);
-            uint remaining = message_len - BLOCK_BYTES;
-            uint first_word = 14;
-            for (; remaining > BLOCK_BYTES; remaining -= BLOCK_BYTES, first_word += 16) {
-                latter_block_message(first_word, CHUNK_DATA, m);
-                compress_latter_block(cv, m, BLOCK_BYTES, 0u);
-            }
-            latter_block_message(first_word, CHUNK_DATA, m);
-            init_state(s, cv, remaining, CHUNK_END | ROOT);
-            round_fn(s, m, 0);
-            rounds_1_to_5(s, m);
-        }
-        // Screen on the first four digest bytes; only a tie needs the whole digest.
-        const uint head = bswap32(last_round_word0(s, m));
-        if (head > target[0]) continue;
-        if (head == target[0]) {
-            uint digest[8];
-            blake3(nonce, message_len, CHUNK_DATA, digest);
-            if (!meet_difficulty_requirement(digest, target)) continue;
-        }
-        const uint slot = claim_slot(nonce_count);
-        if (slot >= nonce_capacity) return;
-        nonce_store[slot] = nonce;
+    // Two copies of the loop, so neither carries the other's branch.
+    if (message_len <= BLOCK_BYTES) {
+        search_steps(nonce_store, nonce_count, nonce_capacity, first_nonce, message_len, true,
+                     CHUNK_DATA, target);
+    } else {
+        search_steps(nonce_store, nonce_count, nonce_capacity, first_nonce, message_len, false,
+                     CHUNK_DATA, target);
     }
 }
