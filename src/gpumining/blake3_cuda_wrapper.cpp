@@ -1,0 +1,22 @@
+#include "gpumining/blake3_cuda_wrapper.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "blake3/blake3.h"
+
+namespace tazmer::gpumining {
+
+Result<std::vector<std::int32_t>> blake3_query_available_gpu() {
+    constexpr std::int32_t kMaxGpus = 100;
+    std::array<std::int32_t, kMaxGpus> indexes{};
+    std::int32_t count = 0;
+    if (!query_available_gpu(indexes.data(), &count, kMaxGpus)) {
+        return Result<std::vector<std::int32_t>>::failure(
+            "Can not get indexes of cuda-capable GPUs.");
+    }
+    const auto taken = static_cast<std::size_t>(std::clamp(count, 0, kMaxGpus));
+    return std::vector<std::int32_t>(indexes.begin(), indexes.begin() + taken);
+}
+
+}  // namespace tazmer::gpumining

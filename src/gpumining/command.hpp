@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tazmer::gpumining {
+
+// The engines take at most 1016 header bytes after the 8-byte nonce field.
+inline constexpr std::size_t kNonceFieldLength = 8;
+inline constexpr std::size_t kMaxHeaderLength = 1024;
+
+namespace command {
+struct NewWork {
+    std::vector<std::uint8_t> header;  // the whole header, nonce field included
+    std::vector<std::uint8_t> target;  // 32 bytes
+    std::uint32_t mining_request_id = 0;
+};
+struct Pause {};
+struct Stop {};
+}  // namespace command
+
+using Command = std::variant<command::NewWork, command::Pause, command::Stop>;
+
+// Nonces found by one worker in one fetch, with the request id of the work searched.
+using FoundBlock = std::pair<std::vector<std::uint64_t>, std::uint32_t>;
+
+}  // namespace tazmer::gpumining

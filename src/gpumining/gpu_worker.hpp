@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "gpumining/channel.hpp"
+#include "gpumining/command.hpp"
+
+namespace tazmer::gpumining {
+
+struct GpuWorkerSetup {
+    std::uint64_t worker_number = 0;  // position in the GPU list
+    std::uint64_t range_size = 0;     // nonces assigned to each worker
+    std::int32_t gpu_index = 0;
+    Receiver<Command> commands;
+    Sender<std::uint64_t> hash_counts;
+    Sender<FoundBlock> found_blocks;
+};
+
+// The body of one "gpu thread": owns one engine and runs its command loop until Stop,
+// until its command channel closes, or at once when the engine cannot be created.
+void run_gpu_worker(GpuWorkerSetup setup);
+
+}  // namespace tazmer::gpumining

@@ -1,0 +1,188 @@
+#include "fake_engine.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "blake3/blake3.h"
+
+namespace tazmer::testing::fake_engine {
+namespace {
+
+struct Handler {
+    std::int32_t gpu;
+};
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::int32_t gpu_count = 1;
+    bool query_succeeds = true;
+    std::set<std::int32_t> failing_creates;
+    std::map<std::int32_t, std::deque<FakeBatch>> batches;
+    std::vector<EngineCall> calls;
+    std::size_t live = 0;
+    bool releasing = false;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+void record(EngineCall call) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.calls.push_back(std::move(call));
+    s.changed.notify_all();
+}
+
+}  // namespace
+
+void reset(std::int32_t gpu_count, bool query_succeeds) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.gpu_count = gpu_count;
+    s.query_succeeds = query_succeeds;
+    s.failing_creates.clear();
+    s.batches.clear();
+    s.calls.clear();
+    s.releasing = false;
+}
+
+void release_fetches() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.releasing = true;
+    s.changed.notify_all();
+}
+
+void fail_create_for(std::int32_t gpu) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.failing_creates.insert(gpu);
+}
+
+void push_batch(std::int32_t gpu, FakeBatch batch) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.batches[gpu].push_back(std::move(batch));
+    s.changed.notify_all();
+}
+
+std::vector<EngineCall> calls() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.calls;
+}
+
+std::vector<EngineCall> calls(Call kind, std::int32_t gpu) {
+    std::vector<EngineCall> all = calls();
+    std::erase_if(all, [&](const EngineCall& c) { return c.kind != kind || c.gpu != gpu; });
+    return all;
+}
+
+bool wait_for(Call kind, std::int32_t gpu, std::size_t count, std::chrono::milliseconds timeout) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(
+                   s.calls.begin(), s.calls.end(),
+                   [&](const EngineCall& c) { return c.kind == kind && c.gpu == gpu; })) >= count;
+    });
+}
+
+bool wait_for_no_engines(std::chrono::milliseconds timeout) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, timeout, [&] { return s.live == 0; });
+}
+
+std::size_t live_engines() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.live;
+}
+
+}  // namespace tazmer::testing::fake_engine
+
+using tazmer::testing::Call;
+using tazmer::testing::EngineCall;
+using tazmer::testing::FakeBatch;
+namespace fake = tazmer::testing::fake_engine;
+
+extern "C" {
+
+bool query_available_gpu(std::int32_t* gpu_indexes, std::int32_t* gpu_count,
+                         std::int32_t max_count) {
+    auto& s = fake::state();
+    std::lock_guard lock(s.mutex);
+    if (!s.query_succeeds) return false;
+    *gpu_count = s.gpu_count;
+    for (std::int32_t i = 0; i < std::min(s.gpu_count, max_count); ++i) gpu_indexes[i] = i;
+    return true;
+}
+
+bool create_handler(void** handler, const std::int32_t* gpu_index) {
+    auto& s = fake::state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.failing_creates.count(*gpu_index) != 0) return false;
+        ++s.live;
+    }
+    *handler = new fake::Handler{*gpu_index};
+    fake::record({Call::kCreate, *gpu_index, {}, {}});
+    return true;
+}
+
+void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_len,
+                  const std::uint8_t* target) {
+    fake::record({Call::kPrepare, static_cast<fake::Handler*>(handler)->gpu,
+                  std::vector<std::uint8_t>(data, data + data_len),
+                  std::vector<std::uint8_t>(target, target + 32)});
+}
+
+void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
+    fake::record(
+        {Call::kFind, static_cast<fake::Handler*>(handler)->gpu, {}, {}, start_nonce, end_nonce});
+}
+
+bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
+                       std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
+    const std::int32_t gpu = static_cast<fake::Handler*>(handler)->gpu;
+    fake::record({Call::kFetch, gpu, {}, {}});
+    auto& s = fake::state();
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return !s.batches[gpu].empty() || s.releasing; });
+    FakeBatch batch;
+    if (!s.batches[gpu].empty()) {
+        batch = std::move(s.batches[gpu].front());
+        s.batches[gpu].pop_front();
+    }
+    if (!batch.ok) return false;
+    const auto count = std::min<std::size_t>(batch.nonces.size(), capacity);
+    std::copy_n(batch.nonces.begin(), count, nonces);
+    *nonce_count_out = static_cast<std::uint32_t>(count);
+    *hash_count = batch.hash_count;
+    return true;
+}
+
+void stop(void* handler) {
+    fake::record({Call::kStop, static_cast<fake::Handler*>(handler)->gpu, {}, {}});
+}
+
+void finalize_handler(void* handler) {
+    if (handler == nullptr) return;
+    auto* h = static_cast<fake::Handler*>(handler);
+    auto& s = fake::state();
+    std::lock_guard lock(s.mutex);
+    --s.live;
+    s.calls.push_back({Call::kFinalize, h->gpu, {}, {}});
+    s.changed.notify_all();
+    delete h;
+}
+
+}  // extern "C"

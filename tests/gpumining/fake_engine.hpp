@@ -1,0 +1,55 @@
+#pragma once
+// A scriptable engine behind the seven-function interface: records every call and hands
+// each fetch the batch a test queued for that GPU, blocking until one is queued.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tazmer::testing {
+
+struct FakeBatch {
+    bool ok = true;  // false: the end-of-search marker
+    std::vector<std::uint64_t> nonces;
+    std::uint64_t hash_count = 0;
+};
+
+enum class Call { kCreate, kPrepare, kFind, kFetch, kStop, kFinalize };
+
+struct EngineCall {
+    Call kind;
+    std::int32_t gpu;
+    std::vector<std::uint8_t> data;    // kPrepare: the header tail
+    std::vector<std::uint8_t> target;  // kPrepare
+    std::uint64_t start = 0;           // kFind
+    std::uint64_t end = 0;             // kFind
+};
+
+namespace fake_engine {
+
+// Starts a fresh script: `gpu_count` GPUs, or a failing query. Every worker of the
+// previous test must have ended.
+void reset(std::int32_t gpu_count, bool query_succeeds = true);
+void fail_create_for(std::int32_t gpu);
+// Queued for the next fetch of that GPU's engine.
+void push_batch(std::int32_t gpu, FakeBatch batch);
+// From now on every fetch returns at once (an empty batch when none is queued), so
+// workers get to see their commands; until the next reset.
+void release_fetches();
+
+std::vector<EngineCall> calls();
+std::vector<EngineCall> calls(Call kind, std::int32_t gpu);
+// Waits (bounded) until `count` calls of that kind have been made for that GPU.
+bool wait_for(Call kind, std::int32_t gpu, std::size_t count,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Waits (bounded) until the worker of that GPU blocks in its next fetch after `count`.
+inline bool wait_for_fetch(std::int32_t gpu, std::size_t count) {
+    return wait_for(Call::kFetch, gpu, count);
+}
+// Engines created and not yet finalized.
+std::size_t live_engines();
+bool wait_for_no_engines(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace fake_engine
+}  // namespace tazmer::testing

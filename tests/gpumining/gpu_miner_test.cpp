@@ -1,0 +1,253 @@
+#include "gpumining/gpu_miner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numeric>
+#include <thread>
+
+#include "gpumining/blake3_cuda_wrapper.hpp"
+#include "gpumining/fake_engine.hpp"
+#include "gpumining/log_capture.hpp"
+
+namespace tazmer::gpumining {
+namespace {
+
+using testing::Call;
+using testing::FakeBatch;
+namespace fake = testing::fake_engine;
+using ::testing::ElementsAre;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::vector<std::uint8_t> make_header(std::uint8_t fill, std::size_t size = 180) {
+    std::vector<std::uint8_t> header(size, fill);
+    for (std::size_t i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(0xa0 + i);
+    return header;
+}
+
+const std::vector<std::uint8_t> kTarget(32, 0x11);
+
+std::vector<Call> kinds(std::int32_t gpu) {
+    std::vector<Call> out;
+    for (const auto& call : fake::calls()) {
+        if (call.gpu == gpu) out.push_back(call.kind);
+    }
+    return out;
+}
+
+class GpuMinerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { testing::LogCapture::instance().clear(); }
+
+    GpuMiner& start(std::int32_t gpus) {
+        fake::reset(gpus);
+        Result<GpuMiner> miner = GpuMiner::create();
+        if (!miner) throw std::runtime_error(miner.error());
+        miner_.emplace(std::move(miner.value()));
+        return *miner_;
+    }
+
+    // Ends every worker, wherever it is, so no engine outlives the test.
+    void TearDown() override {
+        if (miner_) miner_->stop();
+        fake::release_fetches();
+        EXPECT_TRUE(fake::wait_for_no_engines());
+        miner_.reset();
+    }
+
+    // Sums hash counts until `expected` arrived (bounded), then returns the total.
+    static std::uint64_t drain_hashes(GpuMiner& miner, std::uint64_t expected) {
+        std::uint64_t total = 0;
+        for (int i = 0; i < 500 && total < expected; ++i) {
+            while (auto count = miner.hash_count_receiver().try_receive()) total += *count;
+            if (total < expected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        while (auto count = miner.hash_count_receiver().try_receive()) total += *count;
+        return total;
+    }
+
+    std::optional<GpuMiner> miner_;
+};
+
+TEST_F(GpuMinerTest, QueryReturnsTheEngineIndexesOrItsError) {
+    struct Case {
+        std::int32_t count;
+        bool succeeds;
+        std::size_t expected_size;
+    };
+    for (const Case& c : {Case{0, true, 0}, Case{3, true, 3}, Case{150, true, 100}}) {
+        fake::reset(c.count, c.succeeds);
+        auto list = blake3_query_available_gpu();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list.value().size(), c.expected_size);
+        for (std::size_t i = 0; i < c.expected_size; ++i) EXPECT_EQ(list.value()[i], int(i));
+    }
+    fake::reset(2, false);
+    auto failed = blake3_query_available_gpu();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Can not get indexes of cuda-capable GPUs.");
+}
+
+TEST_F(GpuMinerTest, CreationFailsWithoutGpusOrWhenTheQueryFails) {
+    fake::reset(0);
+    auto none = GpuMiner::create();
+    ASSERT_FALSE(none);
+    EXPECT_THAT(none.error(), ::testing::HasSubstr("no GPU"));
+    fake::reset(1, false);
+    auto failed = GpuMiner::create();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Can not get indexes of cuda-capable GPUs.");
+    EXPECT_EQ(fake::live_engines(), 0u);
+}
+
+TEST_F(GpuMinerTest, WorkersSplitTheNonceSpaceWithoutOverlap) {
+    for (std::int32_t gpus : {1, 2, 3}) {
+        GpuMiner& miner = start(gpus);
+        EXPECT_EQ(miner.worker_count(), std::size_t(gpus));
+        miner.new_work(make_header(1), kTarget, 1);
+        const std::uint64_t range = kMax / std::uint64_t(gpus);
+        for (std::int32_t gpu = 0; gpu < gpus; ++gpu) {
+            ASSERT_TRUE(fake::wait_for(Call::kFind, gpu, 1));
+            auto find = fake::calls(Call::kFind, gpu).at(0);
+            EXPECT_EQ(find.start, std::uint64_t(gpu) * range) << gpus << " gpus";
+            EXPECT_EQ(find.end, find.start + range) << gpus << " gpus";
+        }
+        TearDown();
+    }
+    // The edge values, written out: two GPUs split at floor((2^64 - 1) / 2).
+    EXPECT_EQ(kMax / 2, 9'223'372'036'854'775'807u);
+}
+
+TEST_F(GpuMinerTest, SearchesTheHeaderTailAndReportsFoundNoncesWithTheirRequestId) {
+    GpuMiner& miner = start(1);
+    std::vector<std::uint8_t> header = make_header(0x33, 200);
+    miner.new_work(header, kTarget, 42);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));
+    auto prepare = fake::calls(Call::kPrepare, 0).at(0);
+    EXPECT_EQ(prepare.data, std::vector<std::uint8_t>(header.begin() + 8, header.end()));
+    EXPECT_EQ(prepare.target, kTarget);
+
+    fake::push_batch(0, {true, {5, 6}, 1000});
+    fake::push_batch(0, {true, {}, 50});  // nothing found: only a hash count
+    ASSERT_TRUE(fake::wait_for_fetch(0, 3));
+    EXPECT_EQ(drain_hashes(miner, 1050), 1050u);
+    auto blocks = miner.get_found_block();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_THAT(blocks[0].first, ElementsAre(5, 6));
+    EXPECT_EQ(blocks[0].second, 42u);
+    EXPECT_TRUE(miner.get_found_block().empty());
+    EXPECT_EQ(testing::LogCapture::instance().matching("Gpu 0 Found 2 valid nonce").size(), 1u);
+}
+
+TEST_F(GpuMinerTest, NewWorkDuringASearchRestartsFromTheRangeStartAndDropsTheLastNonces) {
+    GpuMiner& miner = start(2);
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(1, 1));
+    miner.new_work(make_header(2), kTarget, 2);
+    fake::push_batch(1, {true, {77}, 300});
+    ASSERT_TRUE(fake::wait_for_fetch(1, 2));
+
+    EXPECT_THAT(kinds(1), ElementsAre(Call::kCreate, Call::kPrepare, Call::kFind, Call::kFetch,
+                                      Call::kStop, Call::kPrepare, Call::kFind, Call::kFetch));
+    auto finds = fake::calls(Call::kFind, 1);
+    EXPECT_EQ(finds[1].start, finds[0].start);
+    EXPECT_EQ(fake::calls(Call::kPrepare, 1)[1].data[0], 2);
+    EXPECT_EQ(drain_hashes(miner, 300), 300u);
+    EXPECT_TRUE(miner.get_found_block().empty());
+
+    // Nonces found on the new work carry the new id.
+    fake::push_batch(1, {true, {78}, 10});
+    ASSERT_TRUE(fake::wait_for_fetch(1, 3));
+    auto blocks = miner.get_found_block();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0], (FoundBlock{{78}, 2}));
+}
+
+TEST_F(GpuMinerTest, PauseStopsTheSearchUntilTheNextWork) {
+    GpuMiner& miner = start(1);
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));
+    miner.pause();
+    fake::push_batch(0, {true, {9}, 10});
+    ASSERT_TRUE(fake::wait_for(Call::kStop, 0, 1));
+    EXPECT_EQ(fake::calls(Call::kPrepare, 0).size(), 1u);
+
+    miner.new_work(make_header(3), kTarget, 3);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 2));
+    EXPECT_THAT(kinds(0), ElementsAre(Call::kCreate, Call::kPrepare, Call::kFind, Call::kFetch,
+                                      Call::kStop, Call::kPrepare, Call::kFind, Call::kFetch));
+    EXPECT_TRUE(miner.get_found_block().empty());
+}
+
+TEST_F(GpuMinerTest, StopFinalizesEveryEngineAndLaterCommandsReportTheEndedWorkers) {
+    GpuMiner& miner = start(2);
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));  // worker 0 searches; worker 1 may be anywhere
+    miner.stop();
+    fake::release_fetches();
+    ASSERT_TRUE(fake::wait_for_no_engines());
+    EXPECT_EQ(kinds(0).back(), Call::kFinalize);
+    EXPECT_EQ(kinds(1).back(), Call::kFinalize);
+
+    auto& log = testing::LogCapture::instance();
+    miner.new_work(make_header(2), kTarget, 2);
+    miner.pause();
+    EXPECT_EQ(log.matching(" Error send Command::NewWork: ").size(), 2u);
+    EXPECT_EQ(log.matching(" Error send Command::Pause: ").size(), 2u);
+    for (const auto& line : log.matching(" Error send Command::")) {
+        EXPECT_EQ(line.level, spdlog::level::err);
+        EXPECT_EQ(line.target, "tazmer_oremill::gpumining");
+    }
+}
+
+TEST_F(GpuMinerTest, EndOfRangeMarkerNeitherResendsNorFetchesAgain) {
+    GpuMiner& miner = start(1);
+    miner.new_work(make_header(1), kTarget, 4);
+    fake::push_batch(0, {true, {1, 2}, 20});
+    fake::push_batch(0, {false, {}, 0});
+    ASSERT_TRUE(fake::wait_for(Call::kStop, 0, 1));
+    // Give a wrongly looping worker time to fetch again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fake::calls(Call::kFetch, 0).size(), 2u);
+    EXPECT_EQ(miner.get_found_block().size(), 1u);
+    EXPECT_EQ(drain_hashes(miner, 20), 20u);
+
+    miner.new_work(make_header(2), kTarget, 5);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 3));
+    EXPECT_EQ(fake::calls(Call::kPrepare, 0).size(), 2u);
+}
+
+TEST_F(GpuMinerTest, AWorkerWhoseEngineFailsEndsAndTheOthersMine) {
+    fake::reset(2);
+    fake::fail_create_for(0);
+    auto created = GpuMiner::create();
+    ASSERT_TRUE(created);
+    miner_.emplace(std::move(created.value()));
+    GpuMiner& miner = *miner_;
+    auto& log = testing::LogCapture::instance();
+    ASSERT_TRUE(log.wait_for("Failed to create blake3 handler."));
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(1, 1));
+    EXPECT_EQ(log.matching(" Error send Command::NewWork: ").size(), 1u);
+    EXPECT_TRUE(fake::calls(Call::kPrepare, 0).empty());
+}
+
+TEST_F(GpuMinerTest, WorkersEndWhenTheirCommandChannelCloses) {
+    start(1);
+    ASSERT_TRUE(fake::wait_for(Call::kCreate, 0, 1));
+    miner_.reset();
+    EXPECT_TRUE(fake::wait_for_no_engines());
+
+    start(1).new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));
+    miner_.reset();
+    fake::push_batch(0, {true, {3}, 5});
+    EXPECT_TRUE(fake::wait_for_no_engines());
+    EXPECT_THAT(kinds(0), ElementsAre(Call::kCreate, Call::kPrepare, Call::kFind, Call::kFetch,
+                                      Call::kStop, Call::kFinalize));
+}
+
+}  // namespace
+}  // namespace tazmer::gpumining
