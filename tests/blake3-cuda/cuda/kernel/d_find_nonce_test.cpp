@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda/kernel/search_kernels.hpp"
@@ -210,6 +211,33 @@ TEST(FindNonceKernel, FullStoreKeepsExactlyCapacityValidNonces) {
         EXPECT_GE(nonce, launch.start_nonce);
         EXPECT_LT(nonce, launch.start_nonce + launch.nonces_covered());
     }
+}
+
+TEST(FindNonceKernel, ThreadsRunningInParallelClaimDistinctSlots) {
+    // The stand-in runtime runs device threads on several CPU threads at once.
+    set_job(test::pattern_tail(172), test::filled_target(0xFF));
+    constexpr std::uint32_t kThreads = 8, kCapacity = 200;
+    std::vector<std::uint64_t> store(kCapacity, kUnwritten);
+    std::uint32_t count = 0;
+    const auto entry =
+        reinterpret_cast<device_emulation::HostKernelEntry>(search_kernels().find_nonce_1);
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::uint64_t* store_ptr = store.data();
+            std::uint32_t* count_ptr = &count;
+            std::uint32_t capacity = kCapacity, message_len = 180;
+            std::uint64_t start = 0;
+            void* args[] = {&store_ptr, &count_ptr, &capacity, &start, &message_len};
+            device_emulation::current_thread = {0, kThreads, t};
+            entry(args);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GE(count, kCapacity);
+    std::sort(store.begin(), store.end());
+    EXPECT_EQ(std::adjacent_find(store.begin(), store.end()), store.end());
+    EXPECT_LT(store.back(), kThreads * 32u);
 }
 
 TEST(FindNonceKernel, SideBySideNoncesAreRecordedInOrderAndStopWhenFull) {
