@@ -171,13 +171,19 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
 
 void Blake3Calculator::prepare_data(const std::uint8_t* data, std::uint32_t data_len,
                                     const std::uint8_t* target) {
-    if (data_len > kMaxTailBytes) {
+    const auto refuse = [this](const std::string& reason) {
+        // The previous job's buffers go too, so the next search cannot run stale work.
         chunk_data_buffer.reset();
         target_buffer.reset();
         this->data_len = 0;
-        throw std::invalid_argument("header tail of " + std::to_string(data_len) +
-                                    " bytes exceeds the " + std::to_string(kMaxTailBytes) +
-                                    " bytes the kernel hashes");
+        throw std::invalid_argument(reason);
+    };
+    if (data_len > kMaxTailBytes) {
+        refuse("header tail of " + std::to_string(data_len) + " bytes exceeds the " +
+               std::to_string(kMaxTailBytes) + " bytes the kernel hashes");
+    }
+    if (data == nullptr && data_len > 0) {
+        refuse("no header tail bytes given");
     }
     InputBuffers buffers;
     if (!prepare(data, data_len, target, context.get(), buffers)) {
