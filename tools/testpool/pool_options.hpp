@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tazmer::testpool {
+
+// What the pool sends in answer to a subscribe.
+enum class FirstReply { kSubscribed, kNotify, kTarget };
+
+struct PoolOptions {
+    std::uint16_t port = 0;  // 0: the system picks one
+    bool tls = false;
+    std::string graffiti = "tazmer testpool";
+    // About one share in 65536 nonces: a few per second at 1 MH/s.
+    std::string target = "0000ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+    std::size_t header_length = 180;
+    unsigned work_interval_ms = 0;  // 0: one job per connection
+    std::string log_lines_path;     // every received line, byte for byte
+
+    // Misbehaviour, for client tests.
+    FirstReply first_reply = FirstReply::kSubscribed;
+    unsigned close_after_lines = 0;  // 0: never
+    bool blank_line_after_subscribe = false;
+    bool send_garbage = false;
+    bool silent = false;
+    bool drop_mid_line = false;
+};
+
+}  // namespace tazmer::testpool
