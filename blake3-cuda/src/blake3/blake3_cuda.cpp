@@ -1,0 +1,90 @@
+// The seven interface functions of the CUDA build.
+
+#include <cuda_runtime_api.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "blake3/blake3.h"
+#include "common/interface_boundary.hpp"
+#include "cuda/blake3_calculator.hpp"
+#include "cuda/cuda_check.hpp"
+
+namespace {
+
+using tazmer::cuda::Blake3Calculator;
+using tazmer::engine::guard_interface_call;
+
+Blake3Calculator& calculator(void* handler) {
+    if (handler == nullptr) throw std::invalid_argument("null engine handle");
+    return *static_cast<Blake3Calculator*>(handler);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool query_available_gpu(std::int32_t* gpu_indexes, std::int32_t* gpu_count,
+                         std::int32_t max_count) {
+    return guard_interface_call(
+        "Can not get number of cuda capable gpus. Error:",
+        [&] {
+            int count = 0;
+            const cudaError_t status = cudaGetDeviceCount(&count);
+            // No device is an answer, not a failure.
+            if (status == cudaErrorNoDevice) {
+                (void)cudaGetLastError();
+                count = 0;
+            } else {
+                tazmer::cuda_helper::check(status);
+            }
+            *gpu_count = count;
+            tazmer::engine::report_gpu_indexes(gpu_indexes, count, max_count, "cuda");
+            return true;
+        },
+        false);
+}
+
+bool create_handler(void** handler, const std::int32_t* gpu_index) {
+    return guard_interface_call(
+        "Failed to create handler. Error:",
+        [&] {
+            if (gpu_index == nullptr) throw std::invalid_argument("null gpu index");
+            auto created = std::make_unique<Blake3Calculator>(*gpu_index);
+            *handler = created.release();
+            return true;
+        },
+        false);
+}
+
+void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_len,
+                  const std::uint8_t* target) {
+    guard_interface_call("Failed to prepare data. Error:",
+                         [&] { calculator(handler).prepare_data(data, data_len, target); });
+}
+
+void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
+    guard_interface_call("Failed to start async task of finding nonce. Error:",
+                         [&] { calculator(handler).find_nonce_async(start_nonce, end_nonce); });
+}
+
+bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
+                       std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
+    return guard_interface_call(
+        "Failed to fetch valid nonce. Error:",
+        [&] {
+            return tazmer::engine::fetch_into_caller(calculator(handler), nonces, capacity,
+                                                     nonce_count_out, hash_count);
+        },
+        false);
+}
+
+void stop(void* handler) {
+    guard_interface_call("Failed to stop. Error:", [&] { calculator(handler).stop(); });
+}
+
+void finalize_handler(void* handler) {
+    delete static_cast<Blake3Calculator*>(handler);
+}
+
+}  // extern "C"

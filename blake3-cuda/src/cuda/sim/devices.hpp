@@ -1,0 +1,30 @@
+#pragma once
+// The simulated devices, described by the environment:
+//   TAZMER_SIM_DEVICES  number of devices (default 1; 0 means none)
+//   TAZMER_SIM_COMPUTE  compute capability "major.minor" of every device (default 8.6)
+//   TAZMER_SIM_SMS      multiprocessors per device (default 2)
+
+#include <cuda_runtime_api.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tazmer::cuda_sim {
+
+struct SimDevice {
+    cudaDeviceProp properties{};
+    int max_blocks_per_multiprocessor = 0;
+    unsigned flags = cudaDeviceScheduleAuto;
+    bool active = false;  // first used; from then on its flags are fixed
+};
+
+// The devices, or the error text of a malformed variable.
+std::variant<std::vector<SimDevice>, std::string> devices_from_environment();
+
+// Occupancy model: resident blocks per multiprocessor for a block of block_size threads,
+// limited by the multiprocessor's thread slots (counted in whole warps) and its block
+// slots. Registers and shared memory are not modelled.
+int resident_blocks(const SimDevice& device, int block_size);
+
+}  // namespace tazmer::cuda_sim

@@ -1,0 +1,600 @@
+// The stand-in CUDA runtime. Model, in short (README.md has the long form):
+// - Each stream is an in-order queue run by a host thread of its own. The legacy default
+//   stream (null) is work done on the calling thread once every blocking stream of the
+//   device has finished what was queued before, while those streams wait for it.
+// - Pinned host memory is ordinary host memory; its device address is its host address.
+// - Constant symbols are plain globals shared by all simulated devices, so a copy to one
+//   waits for the blocking streams of every device.
+// - A launch copies its arguments (sizes from the catalog) and later runs the host kernel
+//   entry once per device thread, one after another, on the stream's thread.
+
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string_view>
+#include <variant>
+
+#include "cuda/kernel/device_portability.hpp"
+#include "cuda/sim/catalog.hpp"
+#include "cuda/sim/sim_state.hpp"
+
+namespace tazmer::cuda_sim {
+
+SimState& state() {
+    static SimState* const instance = [] {
+        auto* created = new SimState;
+        std::lock_guard lock(created->mutex);
+        load_devices(*created);
+        return created;
+    }();
+    return *instance;
+}
+
+void load_devices(SimState& s) {
+    auto loaded = devices_from_environment();
+    if (auto* devices = std::get_if<std::vector<SimDevice>>(&loaded)) {
+        s.devices = std::move(*devices);
+        s.init_error.clear();
+    } else {
+        s.devices.clear();
+        s.init_error = std::get<std::string>(loaded);
+        std::fprintf(stderr, "cuda sim: %s\n", s.init_error.c_str());
+    }
+}
+
+namespace {
+
+constexpr std::size_t kPinnedAlignment = 256;
+constexpr unsigned kKnownHostAllocFlags = cudaHostAllocPortable | cudaHostAllocMapped | 0x04;
+constexpr unsigned kKnownDeviceFlags = 0x07 | cudaDeviceMapHost | 0x10;
+
+thread_local int current_device = 0;
+thread_local cudaError_t last_error = cudaSuccess;
+
+cudaError_t remember(cudaError_t status) {
+    if (status != cudaSuccess) last_error = status;
+    return status;
+}
+
+cudaError_t take_injected_failure(SimState& s, std::string_view call) {
+    const auto found = s.injected_failures.find(call);
+    if (found == s.injected_failures.end()) return cudaSuccess;
+    if (found->second.calls_to_skip > 0) {
+        --found->second.calls_to_skip;
+        return cudaSuccess;
+    }
+    const cudaError_t error = found->second.error;
+    s.injected_failures.erase(found);
+    return error;
+}
+
+// Every API call: environment errors and injected failures first, then the body, which
+// takes the state under its lock only as long as it needs.
+template <typename Body>
+cudaError_t api_call(std::string_view name, Body&& body) noexcept {
+    try {
+        SimState& s = state();
+        {
+            std::lock_guard lock(s.mutex);
+            if (!s.init_error.empty()) return remember(cudaErrorInitializationError);
+            if (const cudaError_t injected = take_injected_failure(s, name)) {
+                return remember(injected);
+            }
+        }
+        return remember(body(s));
+    } catch (const std::bad_alloc&) {
+        return remember(cudaErrorMemoryAllocation);
+    } catch (...) {
+        return remember(cudaErrorUnknown);
+    }
+}
+
+SimDevice* device_at(SimState& s, int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= s.devices.size()) return nullptr;
+    return &s.devices[static_cast<std::size_t>(index)];
+}
+
+void record_event(SimState& s, testing::ApiEvent event) {
+    if (s.recording) s.events.push_back(event);
+}
+
+std::vector<std::shared_ptr<SimStream>> streams_where(
+    SimState& s, const std::function<bool(const SimStream&)>& wanted) {
+    std::vector<std::shared_ptr<SimStream>> selected;
+    for (const auto& [handle, stream] : s.streams) {
+        if (wanted(*stream)) selected.push_back(stream);
+    }
+    return selected;
+}
+
+std::vector<std::shared_ptr<SimStream>> blocking_streams(SimState& s, int device) {
+    return streams_where(s, [device](const SimStream& stream) {
+        return stream.blocking() && stream.device() == device;
+    });
+}
+
+struct LegacyGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    bool released = false;
+};
+
+// Runs work as legacy-default-stream work: after everything already queued on the given
+// blocking streams and before anything queued on them later.
+void run_as_legacy_work(SimState& s, const std::vector<std::shared_ptr<SimStream>>& streams,
+                        const std::function<void()>& work) {
+    std::lock_guard serial(s.legacy_mutex);
+    auto gate = std::make_shared<LegacyGate>();
+    for (const auto& stream : streams) {
+        stream->enqueue([gate] {
+            std::unique_lock lock(gate->mutex);
+            ++gate->arrived;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->released; });
+        });
+    }
+    {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->arrived == streams.size(); });
+    }
+    struct Release {
+        LegacyGate& gate;
+        ~Release() {
+            {
+                std::lock_guard lock(gate.mutex);
+                gate.released = true;
+            }
+            gate.changed.notify_all();
+        }
+    } release{*gate};
+    work();
+}
+
+// A launch's arguments, copied when it is issued as the real runtime does.
+class PackedArguments {
+  public:
+    PackedArguments(const std::vector<std::size_t>& sizes, void** args) {
+        std::vector<std::size_t> offsets;
+        std::size_t slots = 0;
+        for (const std::size_t size : sizes) {
+            offsets.push_back(slots);
+            slots += (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+        }
+        storage_.resize(slots);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            void* slot = &storage_[offsets[i]];
+            std::memcpy(slot, args[i], sizes[i]);
+            pointers_.push_back(slot);
+        }
+    }
+    void** pointers() { return pointers_.data(); }
+
+  private:
+    std::vector<std::max_align_t> storage_;
+    std::vector<void*> pointers_;
+};
+
+// Resolves a stream argument for the current device: null is the legacy default stream.
+cudaError_t resolve_stream(SimState& s, cudaStream_t handle, std::shared_ptr<SimStream>& out) {
+    if (handle == nullptr) return cudaSuccess;
+    const auto found = s.streams.find(handle);
+    if (found == s.streams.end() || found->second->device() != current_device) {
+        return cudaErrorInvalidResourceHandle;
+    }
+    out = found->second;
+    return cudaSuccess;
+}
+
+}  // namespace
+}  // namespace tazmer::cuda_sim
+
+using namespace tazmer::cuda_sim;
+using tazmer::cuda_sim::testing::ApiEvent;
+using tazmer::cuda_sim::testing::EventKind;
+
+extern "C" {
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    return api_call("cudaGetDeviceCount", [&](SimState& s) {
+        if (count == nullptr) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        *count = static_cast<int>(s.devices.size());
+        return s.devices.empty() ? cudaErrorNoDevice : cudaSuccess;
+    });
+}
+
+cudaError_t cudaSetDevice(int device) {
+    return api_call("cudaSetDevice", [&](SimState& s) {
+        std::lock_guard lock(s.mutex);
+        if (device_at(s, device) == nullptr) return cudaErrorInvalidDevice;
+        current_device = device;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaGetDevice(int* device) {
+    return api_call("cudaGetDevice", [&](SimState& s) {
+        if (device == nullptr) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        if (device_at(s, current_device) == nullptr) return cudaErrorNoDevice;
+        *device = current_device;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaSetDeviceFlags(unsigned int flags) {
+    return api_call("cudaSetDeviceFlags", [&](SimState& s) {
+        if ((flags & ~kKnownDeviceFlags) != 0) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->active && dev->flags != flags) return cudaErrorSetOnActiveProcess;
+        dev->flags = flags;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaGetDeviceFlags(unsigned int* flags) {
+    return api_call("cudaGetDeviceFlags", [&](SimState& s) {
+        if (flags == nullptr) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        *flags = dev->flags;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+    return api_call("cudaGetDeviceProperties", [&](SimState& s) {
+        if (prop == nullptr) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        *prop = dev->properties;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+    return api_call("cudaDeviceGetAttribute", [&](SimState& s) {
+        if (value == nullptr) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        const cudaDeviceProp& p = dev->properties;
+        switch (attr) {
+            case cudaDevAttrMaxThreadsPerBlock:
+                *value = p.maxThreadsPerBlock;
+                break;
+            case cudaDevAttrWarpSize:
+                *value = p.warpSize;
+                break;
+            case cudaDevAttrMultiProcessorCount:
+                *value = p.multiProcessorCount;
+                break;
+            case cudaDevAttrMaxThreadsPerMultiProcessor:
+                *value = p.maxThreadsPerMultiProcessor;
+                break;
+            case cudaDevAttrComputeCapabilityMajor:
+                *value = p.major;
+                break;
+            case cudaDevAttrComputeCapabilityMinor:
+                *value = p.minor;
+                break;
+            default:
+                return cudaErrorInvalidValue;
+        }
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaDeviceSynchronize(void) {
+    return api_call("cudaDeviceSynchronize", [&](SimState& s) {
+        std::vector<std::shared_ptr<SimStream>> streams;
+        {
+            std::lock_guard lock(s.mutex);
+            SimDevice* dev = device_at(s, current_device);
+            if (dev == nullptr) return cudaErrorInvalidDevice;
+            dev->active = true;
+            const int device = current_device;
+            streams =
+                streams_where(s, [device](const SimStream& st) { return st.device() == device; });
+            record_event(s, ApiEvent{EventKind::DeviceSynchronize, device, 0});
+        }
+        for (const auto& stream : streams) stream->synchronize();
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaGetLastError(void) {
+    const cudaError_t error = last_error;
+    last_error = cudaSuccess;
+    return error;
+}
+
+cudaError_t cudaPeekAtLastError(void) {
+    return last_error;
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+    switch (error) {
+        case cudaSuccess:
+            return "no error";
+        case cudaErrorInvalidValue:
+            return "invalid argument";
+        case cudaErrorMemoryAllocation:
+            return "out of memory";
+        case cudaErrorInitializationError:
+            return "initialization error";
+        case cudaErrorInvalidConfiguration:
+            return "invalid configuration argument";
+        case cudaErrorInvalidSymbol:
+            return "invalid device symbol";
+        case cudaErrorInsufficientDriver:
+            return "CUDA driver version is insufficient for CUDA runtime version";
+        case cudaErrorInvalidDeviceFunction:
+            return "invalid device function";
+        case cudaErrorNoDevice:
+            return "no CUDA-capable device is detected";
+        case cudaErrorInvalidDevice:
+            return "invalid device ordinal";
+        case cudaErrorInvalidResourceHandle:
+            return "invalid resource handle";
+        case cudaErrorSetOnActiveProcess:
+            return "cannot set while device is active in this process";
+        case cudaErrorContextIsDestroyed:
+            return "context is destroyed";
+        case cudaErrorLaunchFailure:
+            return "unspecified launch failure";
+        case cudaErrorNotSupported:
+            return "operation not supported";
+        case cudaErrorUnknown:
+            return "unknown error";
+    }
+    return "unrecognized error code";
+}
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
+    return api_call("cudaStreamCreateWithFlags", [&](SimState& s) {
+        if (stream == nullptr || (flags & ~static_cast<unsigned>(cudaStreamNonBlocking)) != 0) {
+            return cudaErrorInvalidValue;
+        }
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        dev->active = true;
+        auto created = std::make_shared<SimStream>(
+            current_device, (flags & cudaStreamNonBlocking) == 0, s.next_stream_id++);
+        const auto handle = reinterpret_cast<cudaStream_t>(created.get());
+        s.streams.emplace(handle, std::move(created));
+        *stream = handle;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+    return api_call("cudaStreamDestroy", [&](SimState& s) {
+        std::shared_ptr<SimStream> doomed;
+        {
+            std::lock_guard lock(s.mutex);
+            const auto found = s.streams.find(stream);
+            if (found == s.streams.end()) return cudaErrorInvalidResourceHandle;
+            doomed = std::move(found->second);
+            s.streams.erase(found);
+        }
+        doomed.reset();  // lets queued work finish, outside the lock
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+    return api_call("cudaStreamSynchronize", [&](SimState& s) {
+        std::shared_ptr<SimStream> target;
+        std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        {
+            std::lock_guard lock(s.mutex);
+            SimDevice* dev = device_at(s, current_device);
+            if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
+            dev->active = true;
+            if (!target) legacy_waits_for = blocking_streams(s, current_device);
+            record_event(s, ApiEvent{EventKind::StreamSynchronize, current_device,
+                                     target ? target->id() : 0});
+        }
+        if (target) {
+            target->synchronize();
+        } else {
+            run_as_legacy_work(s, legacy_waits_for, [] {});
+        }
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaHostAlloc(void** host, std::size_t size, unsigned int flags) {
+    return api_call("cudaHostAlloc", [&](SimState& s) {
+        if (host == nullptr || size == 0 || (flags & ~kKnownHostAllocFlags) != 0) {
+            return cudaErrorInvalidValue;
+        }
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        dev->active = true;
+        auto* bytes = static_cast<std::byte*>(
+            ::operator new (size, std::align_val_t{kPinnedAlignment}, std::nothrow));
+        if (bytes == nullptr) return cudaErrorMemoryAllocation;
+        std::memset(bytes, 0xA5, size);  // like device memory, never zero-initialised
+        s.host_allocations.emplace(bytes, HostAllocation{size, flags});
+        *host = bytes;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaHostGetDevicePointer(void** device, void* host, unsigned int flags) {
+    return api_call("cudaHostGetDevicePointer", [&](SimState& s) {
+        if (device == nullptr || flags != 0) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        const auto* address = static_cast<const std::byte*>(host);
+        auto found = s.host_allocations.upper_bound(address);
+        if (found == s.host_allocations.begin()) return cudaErrorInvalidValue;
+        --found;
+        const bool inside = address < found->first + found->second.size;
+        // Stricter than UVA hardware: mapping needs the device's cudaDeviceMapHost flag,
+        // so an engine that forgets it fails here.
+        const bool mapped = (found->second.flags & cudaHostAllocMapped) != 0 &&
+                            (dev->flags & cudaDeviceMapHost) != 0;
+        if (!inside || !mapped) return cudaErrorInvalidValue;
+        dev->active = true;
+        *device = host;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaFreeHost(void* host) {
+    return api_call("cudaFreeHost", [&](SimState& s) {
+        if (host == nullptr) return cudaSuccess;
+        std::lock_guard lock(s.mutex);
+        const auto found = s.host_allocations.find(static_cast<const std::byte*>(host));
+        if (found == s.host_allocations.end()) return cudaErrorInvalidValue;
+        s.host_allocations.erase(found);
+        ::operator delete (host, std::align_val_t{kPinnedAlignment});
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, std::size_t count,
+                                    std::size_t offset, cudaMemcpyKind kind, cudaStream_t stream) {
+    return api_call("cudaMemcpyToSymbolAsync", [&](SimState& s) {
+        if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDefault) {
+            return cudaErrorInvalidValue;
+        }
+        const auto symbol_size = find_symbol(symbol);
+        if (!symbol_size) return cudaErrorInvalidSymbol;
+        if (offset > *symbol_size || count > *symbol_size - offset ||
+            (src == nullptr && count > 0)) {
+            return cudaErrorInvalidValue;
+        }
+        // A pageable source may be reused once the call returns: take the bytes now.
+        auto staged = std::make_shared<std::vector<std::byte>>(
+            static_cast<const std::byte*>(src), static_cast<const std::byte*>(src) + count);
+        auto* destination = static_cast<std::byte*>(const_cast<void*>(symbol)) + offset;
+        std::function<void()> copy = [staged, destination] {
+            std::copy(staged->begin(), staged->end(), destination);
+        };
+
+        std::shared_ptr<SimStream> target;
+        std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        {
+            std::lock_guard lock(s.mutex);
+            SimDevice* dev = device_at(s, current_device);
+            if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
+            dev->active = true;
+            // The symbols are shared by every simulated device.
+            if (!target) {
+                legacy_waits_for =
+                    streams_where(s, [](const SimStream& st) { return st.blocking(); });
+            }
+        }
+        if (target) {
+            target->enqueue(std::move(copy));
+        } else {
+            run_as_legacy_work(s, legacy_waits_for, copy);
+        }
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* func) {
+    return api_call("cudaFuncGetAttributes", [&](SimState& s) {
+        if (attributes == nullptr) return cudaErrorInvalidValue;
+        const auto kernel = find_kernel(func);
+        if (!kernel) return cudaErrorInvalidDeviceFunction;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        dev->active = true;
+        attributes->maxThreadsPerBlock = kernel->max_threads_per_block;
+        attributes->numRegs = 32;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* blocks, const void* func,
+                                                                   int block_size,
+                                                                   std::size_t /*dynamic_smem*/,
+                                                                   unsigned int flags) {
+    return api_call("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", [&](SimState& s) {
+        if (blocks == nullptr || (flags & ~1u) != 0) return cudaErrorInvalidValue;
+        const auto kernel = find_kernel(func);
+        if (!kernel) return cudaErrorInvalidDeviceFunction;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        dev->active = true;
+        *blocks =
+            block_size > kernel->max_threads_per_block ? 0 : resident_blocks(*dev, block_size);
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
+                             std::size_t /*shared_mem*/, cudaStream_t stream) {
+    return api_call("cudaLaunchKernel", [&](SimState& s) {
+        const auto kernel = find_kernel(func);
+        if (!kernel) return cudaErrorInvalidDeviceFunction;
+        if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 ||
+            block.z == 0 ||
+            block.x * block.y * block.z > static_cast<unsigned>(kernel->max_threads_per_block)) {
+            return cudaErrorInvalidConfiguration;
+        }
+        // Only one-dimensional launches: the host kernels know only x coordinates.
+        if (grid.y != 1 || grid.z != 1 || block.y != 1 || block.z != 1) {
+            return cudaErrorNotSupported;
+        }
+        if (args == nullptr && !kernel->parameter_sizes.empty()) return cudaErrorInvalidValue;
+
+        auto arguments = std::make_shared<PackedArguments>(kernel->parameter_sizes, args);
+        const auto entry =
+            reinterpret_cast<tazmer::device_emulation::HostKernelEntry>(const_cast<void*>(func));
+        std::function<void()> run = [entry, arguments, blocks = grid.x, threads = block.x] {
+            auto& coordinates = tazmer::device_emulation::current_thread;
+            coordinates.block_dim_x = threads;
+            for (unsigned b = 0; b < blocks; ++b) {
+                coordinates.block_idx_x = b;
+                for (unsigned t = 0; t < threads; ++t) {
+                    coordinates.thread_idx_x = t;
+                    entry(arguments->pointers());
+                }
+            }
+        };
+
+        std::shared_ptr<SimStream> target;
+        std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        {
+            std::lock_guard lock(s.mutex);
+            SimDevice* dev = device_at(s, current_device);
+            if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
+            dev->active = true;
+            if (!target) legacy_waits_for = blocking_streams(s, current_device);
+            record_event(s, ApiEvent{EventKind::Launch, current_device, target ? target->id() : 0,
+                                     grid.x, block.x, func});
+        }
+        if (target) {
+            target->enqueue(std::move(run));
+        } else {
+            run_as_legacy_work(s, legacy_waits_for, run);
+        }
+        return cudaSuccess;
+    });
+}
+
+}  // extern "C"

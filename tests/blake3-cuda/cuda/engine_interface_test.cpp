@@ -1,0 +1,163 @@
+// The seven functions of the CUDA build on the stand-in runtime: device discovery, handle
+// creation, and how failures are logged and leave the handle usable.
+
+#include <gmock/gmock.h>
+
+#include <array>
+
+#include "../common/glog_capture.hpp"
+#include "sim_engine_fixture.hpp"
+
+namespace tazmer::cuda::testing {
+namespace {
+
+using tazmer::testing::GlogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using EngineInterfaceTest = SimEngineTest;
+
+TEST_F(EngineInterfaceTest, QueryReportsTheFullCountAndAtMostMaxCountIndexes) {
+    use_devices("3", "8.6", "1");
+    std::array<std::int32_t, 3> indexes{-1, -1, -1};
+    std::int32_t count = -1;
+    EXPECT_TRUE(query_available_gpu(indexes.data(), &count, 2));
+    EXPECT_EQ(count, 3);
+    EXPECT_THAT(indexes, ElementsAre(0, 1, -1));
+}
+
+TEST_F(EngineInterfaceTest, QueryWithoutDevicesSucceedsWithCountZero) {
+    use_devices("0", "8.6", "1");
+    GlogCapture log;
+    std::array<std::int32_t, 2> indexes{-1, -1};
+    std::int32_t count = -1;
+    EXPECT_TRUE(query_available_gpu(indexes.data(), &count, 2));
+    EXPECT_EQ(count, 0);
+    EXPECT_THAT(indexes, ElementsAre(-1, -1));
+    EXPECT_THAT(log.lines(), ElementsAre("I No available cuda capable gpus. "));
+}
+
+TEST_F(EngineInterfaceTest, QueryFailureIsLoggedWithTheRuntimeText) {
+    GlogCapture log;
+    cuda_sim::testing::inject_failure("cudaGetDeviceCount", cudaErrorInsufficientDriver);
+    std::array<std::int32_t, 2> indexes{-1, -1};
+    std::int32_t count = -1;
+    EXPECT_FALSE(query_available_gpu(indexes.data(), &count, 2));
+    EXPECT_EQ(count, -1);
+    EXPECT_THAT(log.lines(), ElementsAre("E Can not get number of cuda capable gpus. "
+                                         "Error:CUDA driver version is insufficient for CUDA "
+                                         "runtime version"));
+}
+
+TEST_F(EngineInterfaceTest, CreateHandlerForAMissingDeviceLeavesTheHandleAlone) {
+    GlogCapture log;
+    int sentinel = 0;
+    void* handle = &sentinel;
+    const std::int32_t index = 1;
+    EXPECT_FALSE(create_handler(&handle, &index));
+    EXPECT_EQ(handle, &sentinel);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("E Failed to create handler. Error:invalid device ordinal"));
+}
+
+TEST_F(EngineInterfaceTest, MappedHostMemoryIsEnabledBeforeTheDeviceIsUsed) {
+    {
+        // A second engine on the same device finds the flag already set: fine.
+        EngineHandle first;
+        EngineHandle second;
+        EXPECT_TRUE(first.created());
+        EXPECT_TRUE(second.created());
+    }
+
+    use_devices("1", "8.6", "1");
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    ASSERT_EQ(cudaSetDeviceFlags(0), cudaSuccess);
+    cudaStream_t in_use = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&in_use, cudaStreamDefault), cudaSuccess);
+    GlogCapture log;
+    EngineHandle refused;
+    EXPECT_FALSE(refused.created());
+    EXPECT_THAT(log.lines(), ElementsAre("E Failed to create handler. Error:cannot set while "
+                                         "device is active in this process"));
+    EXPECT_EQ(cudaStreamDestroy(in_use), cudaSuccess);
+}
+
+TEST_F(EngineInterfaceTest, AHandleWithoutSearchesHoldsNoStreamOrPinnedBuffer) {
+    EngineHandle engine;
+    ASSERT_TRUE(engine.created());
+    stop(engine.get());
+    stop(engine.get());
+    // Refused while any stream or pinned buffer exists.
+    EXPECT_TRUE(cuda_sim::testing::reload_devices());
+    finalize_handler(nullptr);
+}
+
+TEST_F(EngineInterfaceTest, OverlongTailIsRefusedAndThePreviousJobStays) {
+    EngineHandle engine;
+    ASSERT_TRUE(engine.created());
+    prepare(engine.get(), header_tail(), kNoNonce);
+
+    GlogCapture log;
+    prepare(engine.get(), header_tail(1017), kEveryNonce);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("E Failed to prepare data. Error:header tail of 1017 bytes is longer "
+                            "than the 1016 bytes the search kernel hashes"));
+
+    find_nonce_async(engine.get(), 0, 1);
+    const SearchTotals totals = fetch_until_marker(engine.get());
+    EXPECT_TRUE(totals.nonces.empty());
+    EXPECT_EQ(totals.hash_count, kLaunchCoverage);
+}
+
+TEST_F(EngineInterfaceTest, CallsWithANullHandleAreLogged) {
+    GlogCapture log;
+    prepare_data(nullptr, header_tail().data(), 172, kNoNonce.data());
+    std::uint64_t nonce = 0;
+    std::uint32_t count = 0;
+    std::uint64_t hashes = 0;
+    EXPECT_FALSE(fetch_valid_nonce(nullptr, &nonce, 1, &count, &hashes));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("E Failed to prepare data. Error:null engine handle",
+                            "E Failed to fetch valid nonce. Error:null engine handle"));
+}
+
+TEST_F(EngineInterfaceTest, FailedStartEndsTheSearchSoLaterCallsReturn) {
+    EngineHandle engine;
+    ASSERT_TRUE(engine.created());
+    prepare(engine.get(), header_tail(), kNoNonce);
+    GlogCapture log;
+    cuda_sim::testing::inject_failure("cudaDeviceSynchronize", cudaErrorLaunchFailure);
+    find_nonce_async(engine.get(), 0, 1);
+    EXPECT_THAT(log.lines(), ElementsAre("E Failed to start async task of finding nonce. "
+                                         "Error:unspecified launch failure"));
+
+    const Fetched marker = fetch_one(engine.get());
+    EXPECT_FALSE(marker.batch);
+    EXPECT_EQ(marker.hash_count, 0u);
+    stop(engine.get());
+
+    find_nonce_async(engine.get(), 0, 1);
+    EXPECT_EQ(fetch_until_marker(engine.get()).hash_count, kLaunchCoverage);
+}
+
+TEST_F(EngineInterfaceTest, ErrorOnTheSearchThreadIsLoggedAndEndsTheSearch) {
+    EngineHandle engine;
+    ASSERT_TRUE(engine.created());
+    prepare(engine.get(), header_tail(), kNoNonce);
+    GlogCapture log;
+    cuda_sim::testing::inject_failure("cudaStreamSynchronize", cudaErrorLaunchFailure);
+    find_nonce_async(engine.get(), 0, 2 * kLaunchCoverage);
+
+    const SearchTotals failed = fetch_until_marker(engine.get());
+    EXPECT_EQ(failed.hash_count, 0u);  // the first collection failed: nothing reported
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], HasSubstr("Error:unspecified launch failure"));
+    EXPECT_EQ(log.lines()[0][0], 'E');
+
+    stop(engine.get());
+    find_nonce_async(engine.get(), 0, 2 * kLaunchCoverage);
+    EXPECT_EQ(fetch_until_marker(engine.get()).hash_count, 2 * kLaunchCoverage);
+}
+
+}  // namespace
+}  // namespace tazmer::cuda::testing

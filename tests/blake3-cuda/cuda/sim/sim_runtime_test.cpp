@@ -1,0 +1,277 @@
+// The stand-in runtime's own contract: CUDA's error values, device flags, the occupancy
+// model, and stream ordering (arguments copied at launch, legacy default stream against
+// blocking streams), checked with small test kernels.
+
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "cuda/kernel/device_portability.hpp"
+#include "cuda/sim/catalog.hpp"
+#include "cuda/sim/testing.hpp"
+
+namespace tazmer::cuda_sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- test kernels -------------------------------------------------------------------------
+
+std::atomic<bool> gate_open{false};
+std::uint32_t test_symbol = 0;  // a "constant" the kernels read
+
+// Holds its stream until the test opens the gate (bounded, so a faulty test cannot hang).
+void wait_for_gate(void**) {
+    for (int i = 0; i < 2000 && !gate_open.load(); ++i) std::this_thread::sleep_for(1ms);
+}
+
+// out[0] = value argument, out[1] = test_symbol.
+void record_value_and_symbol(void** args) {
+    auto* out = *static_cast<std::uint32_t**>(args[0]);
+    out[0] = *static_cast<std::uint32_t*>(args[1]);
+    out[1] = test_symbol;
+}
+
+// Counts each global thread id.
+void count_thread(void** args) {
+    auto* counts = *static_cast<std::uint32_t**>(args[0]);
+    const auto& t = device_emulation::current_thread;
+    ++counts[t.block_idx_x * t.block_dim_x + t.thread_idx_x];
+}
+
+const void* handle(device_emulation::HostKernelEntry entry) {
+    return reinterpret_cast<const void*>(entry);
+}
+
+class SimRuntimeTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        register_kernel(handle(&wait_for_gate), {});
+        register_kernel(handle(&record_value_and_symbol),
+                        {{sizeof(std::uint32_t*), sizeof(std::uint32_t)}});
+        register_kernel(handle(&count_thread), {{sizeof(std::uint32_t*)}});
+        register_symbol(&test_symbol, sizeof test_symbol);
+    }
+
+    void SetUp() override { use_devices("2", "8.6", "2"); }
+    void TearDown() override {
+        testing::clear_injected_failures();
+        use_devices("2", "8.6", "2");
+    }
+
+    static void use_devices(const char* count, const char* compute, const char* sms) {
+        setenv("TAZMER_SIM_DEVICES", count, 1);
+        setenv("TAZMER_SIM_COMPUTE", compute, 1);
+        setenv("TAZMER_SIM_SMS", sms, 1);
+        ASSERT_TRUE(testing::reload_devices());
+        ASSERT_EQ(cudaSetDevice(0), count[0] == '0' ? cudaErrorInvalidDevice : cudaSuccess);
+        (void)cudaGetLastError();
+    }
+
+    static cudaStream_t new_stream(unsigned flags = cudaStreamDefault) {
+        cudaStream_t stream = nullptr;
+        EXPECT_EQ(cudaStreamCreateWithFlags(&stream, flags), cudaSuccess);
+        return stream;
+    }
+};
+
+TEST_F(SimRuntimeTest, ErrorsCarryCudaValuesAndTexts) {
+    EXPECT_EQ(cudaSetDevice(2), cudaErrorInvalidDevice);
+    EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidDevice), "invalid device ordinal");
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+    int bogus_stream_object = 0;
+    const auto bogus = reinterpret_cast<cudaStream_t>(&bogus_stream_object);
+    EXPECT_EQ(cudaStreamSynchronize(bogus), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaStreamDestroy(bogus), cudaErrorInvalidResourceHandle);
+
+    const std::array<std::uint8_t, 8> bytes{};
+    EXPECT_EQ(
+        cudaMemcpyToSymbolAsync(bytes.data(), bytes.data(), 4, 0, cudaMemcpyHostToDevice, nullptr),
+        cudaErrorInvalidSymbol);
+    EXPECT_EQ(
+        cudaMemcpyToSymbolAsync(&test_symbol, bytes.data(), 4, 1, cudaMemcpyHostToDevice, nullptr),
+        cudaErrorInvalidValue);
+
+    std::uint32_t* out = nullptr;
+    std::uint32_t value = 0;
+    void* args[] = {&out, &value};
+    EXPECT_EQ(cudaLaunchKernel(bytes.data(), dim3(1), dim3(1), args, 0, nullptr),
+              cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(
+        cudaLaunchKernel(handle(&record_value_and_symbol), dim3(0), dim3(1), args, 0, nullptr),
+        cudaErrorInvalidConfiguration);
+    EXPECT_EQ(
+        cudaLaunchKernel(handle(&record_value_and_symbol), dim3(1), dim3(1025), args, 0, nullptr),
+        cudaErrorInvalidConfiguration);
+
+    // Unmapped pinned memory has no device address.
+    void* host = nullptr;
+    void* device = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&host, 64, cudaHostAllocDefault), cudaSuccess);
+    EXPECT_EQ(cudaHostGetDevicePointer(&device, host, 0), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFreeHost(host), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(host), cudaErrorInvalidValue);
+}
+
+TEST_F(SimRuntimeTest, InjectedFailureHitsTheNamedCallOnceAfterTheSkippedOnes) {
+    testing::inject_failure("cudaGetDevice", cudaErrorLaunchFailure, 1);
+    int device = -1;
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(cudaGetDevice(&device), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+}
+
+TEST_F(SimRuntimeTest, DeviceFlagsAreFixedOnceTheDeviceIsUsed) {
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(cudaSetDeviceFlags(cudaDeviceMapHost), cudaSuccess);
+    EXPECT_EQ(cudaSetDeviceFlags(0), cudaSuccess);  // not used yet: may change
+    cudaStream_t stream = new_stream();
+    EXPECT_EQ(cudaSetDeviceFlags(cudaDeviceMapHost), cudaErrorSetOnActiveProcess);
+    EXPECT_EQ(cudaSetDeviceFlags(0), cudaSuccess);  // unchanged
+    unsigned flags = 99;
+    EXPECT_EQ(cudaGetDeviceFlags(&flags), cudaSuccess);
+    EXPECT_EQ(flags, 0u);
+
+    // Without cudaDeviceMapHost a mapped buffer gets no device address.
+    void* host = nullptr;
+    void* device = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&host, 64, cudaHostAllocMapped), cudaSuccess);
+    EXPECT_EQ(cudaHostGetDevicePointer(&device, host, 0), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFreeHost(host), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+
+    // Device 0 is independent of device 1.
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    EXPECT_EQ(cudaSetDeviceFlags(cudaDeviceMapHost), cudaSuccess);
+    ASSERT_EQ(cudaHostAlloc(&host, 64, cudaHostAllocMapped), cudaSuccess);
+    ASSERT_EQ(cudaHostGetDevicePointer(&device, static_cast<char*>(host) + 8, 0), cudaSuccess);
+    EXPECT_EQ(device, static_cast<char*>(host) + 8);
+    EXPECT_EQ(cudaFreeHost(host), cudaSuccess);
+}
+
+TEST_F(SimRuntimeTest, DevicesComeFromTheEnvironment) {
+    use_devices("3", "7.5", "5");
+    int count = 0;
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    EXPECT_EQ(count, 3);
+    cudaDeviceProp properties{};
+    ASSERT_EQ(cudaGetDeviceProperties(&properties, 2), cudaSuccess);
+    EXPECT_EQ(properties.major, 7);
+    EXPECT_EQ(properties.minor, 5);
+    EXPECT_EQ(properties.multiProcessorCount, 5);
+    int threads = 0;
+    EXPECT_EQ(cudaDeviceGetAttribute(&threads, cudaDevAttrMaxThreadsPerMultiProcessor, 2),
+              cudaSuccess);
+    EXPECT_EQ(threads, 1024);
+
+    use_devices("0", "8.6", "2");
+    count = 7;
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorNoDevice);
+    EXPECT_EQ(count, 0);
+
+    setenv("TAZMER_SIM_COMPUTE", "eight", 1);
+    ASSERT_TRUE(testing::reload_devices());
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorInitializationError);
+}
+
+TEST_F(SimRuntimeTest, OccupancyIsLimitedByThreadAndBlockSlots) {
+    struct Case {
+        const char* compute;
+        int block_size;
+        int blocks;
+    };
+    const Case cases[] = {
+        {"8.6", 64, 16},   // block slots
+        {"8.6", 33, 16},   // whole warps: counted as 64
+        {"8.6", 512, 3},   // thread slots: 1536 / 512
+        {"8.6", 1024, 1},  //
+        {"8.6", 1025, 0},  // above the kernel's maximum
+        {"7.5", 128, 8},   // 1024 / 128
+        {"9.0", 128, 16},  // 2048 / 128
+    };
+    for (const Case& c : cases) {
+        use_devices("1", c.compute, "2");
+        int blocks = -1;
+        EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+                      &blocks, handle(&count_thread), c.block_size, 0, cudaOccupancyDefault),
+                  cudaSuccess);
+        EXPECT_EQ(blocks, c.blocks) << c.compute << " block " << c.block_size;
+    }
+}
+
+TEST_F(SimRuntimeTest, LaunchRunsEveryThreadOfTheGridOnce) {
+    std::array<std::uint32_t, 3 * 5> counts{};
+    std::uint32_t* counts_ptr = counts.data();
+    void* args[] = {&counts_ptr};
+    cudaStream_t stream = new_stream();
+    ASSERT_EQ(cudaLaunchKernel(handle(&count_thread), dim3(3), dim3(5), args, 0, stream),
+              cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    for (const std::uint32_t count : counts) EXPECT_EQ(count, 1u);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+TEST_F(SimRuntimeTest, ArgumentsAreTakenWhenTheLaunchIsIssued) {
+    gate_open = false;
+    cudaStream_t stream = new_stream();
+    ASSERT_EQ(cudaLaunchKernel(handle(&wait_for_gate), dim3(1), dim3(1), nullptr, 0, stream),
+              cudaSuccess);
+    std::array<std::uint32_t, 2> out{};
+    std::uint32_t* out_ptr = out.data();
+    std::uint32_t value = 1;
+    void* args[] = {&out_ptr, &value};
+    ASSERT_EQ(cudaLaunchKernel(handle(&record_value_and_symbol), dim3(1), dim3(1), args, 0, stream),
+              cudaSuccess);
+    value = 2;
+    gate_open = true;
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(out[0], 1u);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+TEST_F(SimRuntimeTest, LegacyStreamCopyWaitsForEarlierWorkAndPrecedesLaterWork) {
+    gate_open = false;
+    test_symbol = 10;
+    cudaStream_t stream = new_stream();
+    std::array<std::uint32_t, 2> before{};
+    std::array<std::uint32_t, 2> after{};
+    std::uint32_t* before_ptr = before.data();
+    std::uint32_t* after_ptr = after.data();
+    std::uint32_t value = 0;
+    void* before_args[] = {&before_ptr, &value};
+    void* after_args[] = {&after_ptr, &value};
+
+    ASSERT_EQ(cudaLaunchKernel(handle(&wait_for_gate), dim3(1), dim3(1), nullptr, 0, stream),
+              cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(handle(&record_value_and_symbol), dim3(1), dim3(1), before_args, 0,
+                               stream),
+              cudaSuccess);
+    auto copy = std::async(std::launch::async, [] {
+        std::uint32_t new_value = 20;
+        return cudaMemcpyToSymbolAsync(&test_symbol, &new_value, sizeof new_value, 0,
+                                       cudaMemcpyHostToDevice, nullptr);
+    });
+    EXPECT_EQ(copy.wait_for(50ms), std::future_status::timeout);
+    gate_open = true;
+    EXPECT_EQ(copy.get(), cudaSuccess);
+
+    ASSERT_EQ(
+        cudaLaunchKernel(handle(&record_value_and_symbol), dim3(1), dim3(1), after_args, 0, stream),
+        cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(before[1], 10u);
+    EXPECT_EQ(after[1], 20u);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+}  // namespace
+}  // namespace tazmer::cuda_sim

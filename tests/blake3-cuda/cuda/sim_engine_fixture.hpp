@@ -1,0 +1,133 @@
+#pragma once
+// Shared pieces of the engine tests on the stand-in runtime: simulated devices from the
+// environment, an owning engine handle, fetch helpers and the reference BLAKE3.
+
+#include <blake3.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blake3/blake3.h"
+#include "cuda/sim/testing.hpp"
+
+namespace tazmer::cuda::testing {
+
+using Target = std::array<std::uint8_t, 32>;
+inline constexpr Target kEveryNonce = [] {
+    Target t{};
+    for (auto& b : t) b = 0xFF;
+    return t;
+}();
+inline constexpr Target kNoNonce{};
+
+// A 180-byte header's tail in BLAKE3's test pattern.
+inline std::vector<std::uint8_t> header_tail(std::size_t length = 172) {
+    std::vector<std::uint8_t> tail(length);
+    for (std::size_t i = 0; i < length; ++i) tail[i] = static_cast<std::uint8_t>((i + 8) % 251);
+    return tail;
+}
+
+inline std::array<std::uint8_t, 32> reference_digest(std::uint64_t nonce,
+                                                     const std::vector<std::uint8_t>& tail) {
+    std::array<std::uint8_t, 8> nonce_bytes{};
+    for (int i = 0; i < 8; ++i) nonce_bytes[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, nonce_bytes.data(), nonce_bytes.size());
+    blake3_hasher_update(&hasher, tail.data(), tail.size());
+    std::array<std::uint8_t, 32> digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return digest;
+}
+
+inline bool reference_hit(std::uint64_t nonce, const std::vector<std::uint8_t>& tail,
+                          const Target& target) {
+    const auto digest = reference_digest(nonce, tail);
+    return std::memcmp(digest.data(), target.data(), 32) <= 0;
+}
+
+class EngineHandle {
+  public:
+    explicit EngineHandle(std::int32_t index = 0) { created_ = create_handler(&handle_, &index); }
+    ~EngineHandle() {
+        if (handle_ != nullptr) {
+            stop(handle_);
+            finalize_handler(handle_);
+        }
+    }
+    EngineHandle(const EngineHandle&) = delete;
+    EngineHandle& operator=(const EngineHandle&) = delete;
+
+    bool created() const { return created_; }
+    void* get() const { return handle_; }
+
+  private:
+    void* handle_ = nullptr;
+    bool created_ = false;
+};
+
+struct Fetched {
+    bool batch = false;
+    std::vector<std::uint64_t> nonces;
+    std::uint32_t count_out = 0;
+    std::uint64_t hash_count = 0;
+};
+
+inline Fetched fetch_one(void* handle, std::uint32_t capacity = 8192) {
+    Fetched out;
+    out.nonces.assign(capacity, 0);
+    out.count_out = 0xDEAD;
+    out.batch =
+        fetch_valid_nonce(handle, out.nonces.data(), capacity, &out.count_out, &out.hash_count);
+    out.nonces.resize(out.batch ? out.count_out : 0);
+    return out;
+}
+
+struct SearchTotals {
+    std::vector<std::uint64_t> nonces;  // every batch, in order
+    std::uint64_t hash_count = 0;
+    int batches = 0;
+};
+
+// Fetches until the end-of-search marker.
+inline SearchTotals fetch_until_marker(void* handle) {
+    SearchTotals totals;
+    for (;;) {
+        Fetched f = fetch_one(handle);
+        totals.hash_count += f.hash_count;
+        if (!f.batch) return totals;
+        ++totals.batches;
+        totals.nonces.insert(totals.nonces.end(), f.nonces.begin(), f.nonces.end());
+    }
+}
+
+// Each test starts from fresh simulated devices described by the environment.
+class SimEngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override { use_devices("1", "8.6", "1"); }
+    void TearDown() override {
+        cuda_sim::testing::clear_injected_failures();
+        cuda_sim::testing::record_events(false);
+    }
+
+    static void use_devices(const char* count, const char* compute, const char* sms) {
+        setenv("TAZMER_SIM_DEVICES", count, 1);
+        setenv("TAZMER_SIM_COMPUTE", compute, 1);
+        setenv("TAZMER_SIM_SMS", sms, 1);
+        ASSERT_TRUE(cuda_sim::testing::reload_devices()) << "an earlier test leaked a handle";
+    }
+
+    static void prepare(void* handle, const std::vector<std::uint8_t>& tail, const Target& target) {
+        prepare_data(handle, tail.data(), static_cast<std::uint32_t>(tail.size()), target.data());
+    }
+};
+
+// 8.6 with one multiprocessor: 16 blocks of 64 threads, 64 nonces each.
+inline constexpr std::uint64_t kLaunchCoverage = 16 * 64 * 64;
+
+}  // namespace tazmer::cuda::testing
