@@ -129,6 +129,17 @@ std::optional<PoolPeer> ScriptedPool::accept(std::chrono::milliseconds timeout) 
     return PoolPeer(peer);
 }
 
+PoolPeer connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    PoolPeer peer(fd);
+    const auto address = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::system_error(errno, std::generic_category(), "connect");
+    }
+    return peer;
+}
+
 std::string unreachable_address() {
     // The port stays free afterwards unless another program grabs it at once; a pool
     // test never depends on that because it only counts log lines.

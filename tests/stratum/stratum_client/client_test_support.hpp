@@ -66,6 +66,9 @@ class ScriptedPool {
     std::uint16_t port_ = 0;
 };
 
+// A plain TCP connection to 127.0.0.1:`port`, for talking to a pool directly.
+PoolPeer connect_loopback(std::uint16_t port);
+
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 std::string unreachable_address();
 
