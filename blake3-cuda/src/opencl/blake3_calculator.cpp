@@ -206,9 +206,10 @@ void Blake3Calculator::find_nonce_async(std::uint64_t start_nonce, std::uint64_t
     const cl_uint message_len = data_len + 8;
     const cl_mem chunk_data = chunk_data_buffer.get();
     const cl_mem target = target_buffer.get();
-    const cl_int status = set_arg(kernel.get(), 4, message_len) |
-                          set_arg(kernel.get(), 5, chunk_data) | set_arg(kernel.get(), 6, target);
-    if (status != CL_SUCCESS) {
+    const bool inputs_set = set_arg(kernel.get(), 4, message_len) == CL_SUCCESS &&
+                            set_arg(kernel.get(), 5, chunk_data) == CL_SUCCESS &&
+                            set_arg(kernel.get(), 6, target) == CL_SUCCESS;
+    if (!inputs_set) {
         console_print(
             "clSetKernelArg failed for the job's inputs: the search ends without launching\n");
         end_search_without_launching();
