@@ -13,18 +13,29 @@ namespace {
 
 // spdlog's own names are lower case and say "warning"; the log layout wants these.
 class UpperLevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name = "INFO";
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARN"; break;
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARN";
+                break;
             case spdlog::level::err:
-            case spdlog::level::critical: name = "ERROR"; break;
-            default: break;
+            case spdlog::level::critical:
+                name = "ERROR";
+                break;
+            default:
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -33,11 +44,15 @@ public:
     }
 };
 
+}  // namespace
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
     formatter->add_flag<UpperLevelFlag>('*').set_pattern(" %Y-%m-%dT%H:%M:%S.%e %* %n > %v");
     return formatter;
 }
+
+namespace {
 
 std::mutex& registry_mutex() {
     static std::mutex m;

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ inline constexpr std::string_view kStratumClientTarget = "tazmer_oremill::stratu
 inline constexpr std::string_view kMinerTarget = "tazmer_oremill::miner";
 inline constexpr std::string_view kMeterTarget = "tazmer_oremill::meter";
 inline constexpr std::string_view kGpuMiningTarget = "tazmer_oremill::gpumining";
+
+// The line layout every logger uses (exposed for tests and extra sinks).
+std::unique_ptr<spdlog::formatter> make_formatter();
 
 // Level name ("info", "debug", "trace") for a --verbosity value.
 std::string_view level_name_for_verbosity(unsigned verbosity);

@@ -1,1 +1,29 @@
-int main() { return 0; }
+#include <exception>
+#include <iostream>
+#include <span>
+
+#include "logging/logging.hpp"
+#include "main/cli.hpp"
+#include "main/cpu_count.hpp"
+#include "main/runtime.hpp"
+#include "main/startup.hpp"
+
+int main(int argc, char** argv) {
+    const std::uint64_t cpus = tazmer::available_cpus();
+    const auto parsed =
+        tazmer::parse_cli(std::span<const char* const>(argv, argc), cpus, std::cout, std::cerr);
+    if (!parsed.cli) return parsed.exit_status;
+    const tazmer::Cli& cli = *parsed.cli;
+
+    tazmer::logging::setup(tazmer::logging::level_name_for_verbosity(cli.verbosity));
+    tazmer::logging::get(tazmer::logging::kRootTarget).debug("cli: {}", tazmer::debug_render(cli));
+
+    try {
+        tazmer::Runtime runtime(cpus);
+        runtime.block_on(tazmer::startup_sequence(cli));
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}

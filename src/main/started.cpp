@@ -1,0 +1,39 @@
+#include "main/started.hpp"
+
+#include "logging/logging.hpp"
+
+namespace tazmer {
+
+Started& Started::operator=(Started&& other) noexcept {
+    if (this != &other) {
+        if (channel_) channel_->close();
+        channel_ = std::move(other.channel_);
+    }
+    return *this;
+}
+
+Started::~Started() {
+    if (channel_) channel_->close();
+}
+
+void Started::notify() {
+    if (!channel_) return;
+    channel_->try_send(asio::error_code{}, std::monostate{});
+    channel_.reset();
+}
+
+namespace detail {
+
+void log_task_failure(std::string_view name, std::exception_ptr error) {
+    static spdlog::logger& log = logging::get(logging::kRootTarget);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log.error("{} task failed: {}", name, e.what());
+    } catch (...) {
+        log.error("{} task failed with an unknown exception", name);
+    }
+}
+
+}  // namespace detail
+}  // namespace tazmer
