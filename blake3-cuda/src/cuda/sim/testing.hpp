@@ -16,7 +16,7 @@ struct ApiEvent {
     EventKind kind;
     int device;
     std::uint64_t stream_id;  // 0: the legacy default stream (or none)
-    unsigned grid = 0;  // launches only
+    unsigned grid = 0;        // launches only
     unsigned block = 0;
     const void* kernel = nullptr;
 };
