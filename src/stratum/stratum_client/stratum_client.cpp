@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "main/started.hpp"
 #include "stratum/stratum_client/connection_inbox.hpp"
 #include "stratum/stratum_client/pool_connector.hpp"
 #include "stratum/stratum_client/pool_session.hpp"
@@ -26,27 +26,6 @@ spdlog::logger& log() {
     static spdlog::logger& logger = logging::get(logging::kStratumClientTarget);
     return logger;
 }
-
-using StartedChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-
-// The task's side of the started handshake. If the task never gets to signal (its frame
-// is destroyed unstarted), closing the channel still releases the waiting start().
-class StartedSignal {
-  public:
-    explicit StartedSignal(std::shared_ptr<StartedChannel> channel)
-        : channel_(std::move(channel)) {}
-    StartedSignal(StartedSignal&& other) noexcept = default;
-    ~StartedSignal() {
-        if (channel_) channel_->close();
-    }
-    void send() {
-        channel_->try_send(asio::error_code{}, true);
-        channel_.reset();
-    }
-
-  private:
-    std::shared_ptr<StartedChannel> channel_;
-};
 
 }  // namespace
 
@@ -88,26 +67,20 @@ asio::awaitable<void> StratumClient::start() {
     stop_requested_.store(false);
     if (running_.exchange(true)) co_return;
 
-    auto started = std::make_shared<StartedChannel>(strand_, 1);
-    asio::co_spawn(
-        strand_,
-        [self = shared_from_this(),
-         signal = StartedSignal(started)]() mutable -> asio::awaitable<void> {
-            signal.send();
+    auto task = [self = shared_from_this()](Started started) -> asio::awaitable<void> {
+        started.notify();
+        try {
             co_await self->run_task();
-        },
-        [self = shared_from_this()](std::exception_ptr error) {
-            if (!error) return;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                log().error("stratum client task failed: {}", e.what());
-            } catch (...) {
-                log().error("stratum client task failed");
-            }
+        } catch (...) {
+            // Logged by the spawner; a dead task must not look like a running one.
             self->finish_task();
-        });
-    co_await started->async_receive(kNoThrow);
+            throw;
+        }
+    };
+    // Named values only: g++ 12 mishandles converted temporaries in a co_await operand.
+    asio::any_io_executor executor = strand_;
+    std::string name = "stratum client";
+    co_await spawn_with_started(std::move(executor), std::move(task), std::move(name));
 }
 
 asio::awaitable<void> StratumClient::submit(std::uint32_t mining_request_id,
