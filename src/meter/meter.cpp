@@ -40,13 +40,13 @@ std::shared_ptr<Meter> Meter::create() {
 asio::awaitable<void> Meter::start() {
     if (running_.exchange(true)) co_return;
     auto executor = co_await asio::this_coro::executor;
-    co_await spawn_with_started(
-        executor,
-        [self = shared_from_this()](Started started) -> asio::awaitable<void> {
-            started.notify();
-            co_await self->run();
-        },
-        "meter");
+    // A named factory: g++ 12 mishandles a class temporary handed to a coroutine inside
+    // a co_await expression.
+    auto task = [self = shared_from_this()](Started started) -> asio::awaitable<void> {
+        started.notify();
+        co_await self->run();
+    };
+    co_await spawn_with_started(executor, std::move(task), "meter");
 }
 
 asio::awaitable<void> Meter::run() {

@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 namespace tazmer::meter {
 
@@ -22,6 +23,15 @@ class PeriodicTimer {
         co_await timer_.async_wait(asio::use_awaitable);
         deadline_ += period_;
     }
+
+    // The same wait as an asynchronous operation for any completion token. It leaves the
+    // deadline alone: call advance() once it completed without error.
+    template <class CompletionToken>
+    auto async_tick(CompletionToken&& token) {
+        timer_.expires_at(deadline_);
+        return timer_.async_wait(std::forward<CompletionToken>(token));
+    }
+    void advance() { deadline_ += period_; }
 
     // True when the next tick is already due, so a caller can prefer it without waiting.
     bool due(Clock::time_point now = Clock::now()) const { return now >= deadline_; }

@@ -1,0 +1,89 @@
+#pragma once
+// The mining coordinator: turns pool work into GPU jobs and found nonces into shares,
+// through a bounded request queue drained by its own mining task.
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "main/cli.hpp"
+#include "main/started.hpp"
+#include "meter/meter.hpp"
+#include "miner/miner_request.hpp"
+#include "miner/pool_link.hpp"
+#include "stratum/stratum_client/miner_handle.hpp"
+
+namespace tazmer::miner {
+
+inline constexpr std::size_t kRequestQueueCapacity = 1024;
+inline constexpr std::size_t kMinHeaderLength = 180;
+inline constexpr std::size_t kMaxHeaderLength = 1024;  // the engines' upload limit
+inline constexpr std::size_t kGraffitiOffset = 148;
+inline constexpr std::size_t kGraffitiLength = 32;
+
+class Miner final : public stratum::MinerHandle, public std::enable_shared_from_this<Miner> {
+  public:
+    using RequestChannel =
+        asio::experimental::concurrent_channel<void(asio::error_code, MinerRequest)>;
+
+    // Creates the meter, the pool client and the Miner, and hands the client a weak
+    // pointer back to the Miner. Runs on the executor that will run every task.
+    static asio::awaitable<std::shared_ptr<Miner>> initialize(const Cli& cli);
+    static std::shared_ptr<Miner> create(asio::any_io_executor executor,
+                                         std::shared_ptr<meter::Meter> meter,
+                                         std::shared_ptr<PoolLink> pool);
+
+    // Starts the client, the meter and the mining task, then waits for good. Returns
+    // only when mining cannot begin (no GPU); the mining task has logged why.
+    asio::awaitable<void> start();
+    // The starting half of `start`: returns once all three tasks run.
+    asio::awaitable<void> launch();
+    asio::awaitable<void> mine(std::shared_ptr<RequestChannel> requests);
+    asio::awaitable<void> stop();
+
+    asio::awaitable<void> set_graffiti(std::vector<std::uint8_t> graffiti) override;
+    asio::awaitable<void> set_target(std::string target) override;
+    asio::awaitable<void> new_work(std::string header, std::uint32_t mining_request_id) override;
+    asio::awaitable<void> wait_for_work() override;
+
+    // Queues a request for the mining task; dropped before `start` and after the task ended.
+    asio::awaitable<void> send_request(MinerRequest request);
+
+    const std::shared_ptr<meter::Meter>& meter() const { return meter_; }
+
+  private:
+    using FailureChannel =
+        asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
+
+    Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
+          std::shared_ptr<PoolLink> pool);
+
+    asio::awaitable<void> mining_task(Started started, std::shared_ptr<RequestChannel> requests);
+    std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti() const;
+    std::array<std::uint8_t, 32> target() const;
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<meter::Meter> meter_;
+    std::shared_ptr<PoolLink> pool_;
+
+    // Each lock guards only the copying or storing of its value, never a wait.
+    mutable std::shared_mutex graffiti_mutex_;
+    std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti_;
+    mutable std::shared_mutex target_mutex_;
+    std::array<std::uint8_t, 32> target_{};
+    std::mutex request_sender_mutex_;
+    std::shared_ptr<RequestChannel> request_sender_;
+
+    std::shared_ptr<FailureChannel> mining_failed_;
+};
+
+}  // namespace tazmer::miner
