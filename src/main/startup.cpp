@@ -1,16 +1,17 @@
 #include "main/startup.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "main/signals.hpp"
+#include "miner/miner.hpp"
 
 namespace tazmer {
 
-asio::awaitable<void> startup_sequence(const Cli&) {
-    // Until the miner is wired in: wait forever, as the real sequence does.
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
+asio::awaitable<void> startup_sequence(const Cli& cli) {
+    std::shared_ptr<miner::Miner> miner = co_await miner::Miner::initialize(cli);
+    // Without a shutdown task the miner still mines; the signals' default actions end it.
+    [[maybe_unused]] const std::error_code ignored = co_await handle_signals(miner);
+    co_await miner->start();
+    // Mining could not begin (no GPU); the mining task has said why.
+    exit_process(1);
 }
 
 }  // namespace tazmer

@@ -1,0 +1,24 @@
+#pragma once
+// The shutdown path: SIGINT, SIGQUIT and SIGTERM stop the miner, give its tasks five
+// seconds and end the process with status 0.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+#include "miner/miner.hpp"
+
+namespace tazmer {
+
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+
+// Registers SIGHUP, SIGTERM, SIGINT and SIGQUIT and starts the shutdown task; returns
+// once the task runs, or the registration error (then there is no shutdown task).
+asio::awaitable<std::error_code> handle_signals(std::shared_ptr<miner::Miner> miner);
+
+// Flushes the logs and standard streams and ends the process at once. Worker threads
+// are still running, so static destructors must not run under them.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace tazmer
