@@ -261,6 +261,10 @@ void ClientHarness::run(asio::awaitable<void> operation, std::chrono::millisecon
     done.get();
 }
 
+std::future<void> ClientHarness::spawn(asio::awaitable<void> operation) {
+    return asio::co_spawn(threads_, std::move(operation), asio::use_future);
+}
+
 StratumClientConfig config_for(std::string pool) {
     return StratumClientConfig{std::move(pool), "ADDR", "rig 7", false};
 }

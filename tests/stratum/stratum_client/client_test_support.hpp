@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,8 +123,11 @@ class ClientHarness {
     ~ClientHarness();
 
     StratumClient& client() { return *client_; }
+    asio::any_io_executor executor() { return threads_.get_executor(); }
     // Runs `operation` on the runtime and waits (bounded) for it to finish.
     void run(asio::awaitable<void> operation, std::chrono::milliseconds timeout = 5s);
+    // Starts `operation` on the runtime without waiting for it.
+    std::future<void> spawn(asio::awaitable<void> operation);
 
   private:
     asio::thread_pool threads_{2};

@@ -1,9 +1,15 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <thread>
 
 #include "client_test_support.hpp"
+#include "stratum/stratum_client/connection_inbox.hpp"
 
 namespace tazmer::stratum::testing {
 namespace {
@@ -115,6 +121,62 @@ TEST(StratumClientTest, WorksWithoutMiner) {
     harness.run(client.stop());
     EXPECT_TRUE(eventually([&] { return !client.running(); }));
     EXPECT_TRUE(ClientLog::instance().wait_for("[Stratum client stoped]"));
+}
+
+// Holds the client task inside new_work until the test opens the gate.
+class GatedMiner final : public MinerHandle {
+  public:
+    explicit GatedMiner(const asio::any_io_executor& executor) : gate_(executor, 1) {}
+    asio::awaitable<void> set_graffiti(std::vector<std::uint8_t>) override { co_return; }
+    asio::awaitable<void> set_target(std::string) override { co_return; }
+    asio::awaitable<void> new_work(std::string, std::uint32_t) override {
+        entered_ = true;
+        co_await gate_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    asio::awaitable<void> wait_for_work() override { co_return; }
+
+    bool entered() const { return entered_; }
+    void open() { gate_.try_send(asio::error_code{}, true); }
+
+  private:
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> gate_;
+    std::atomic<bool> entered_{false};
+};
+
+// While a Miner call holds the client task, shares pile up in the connection's queue; once
+// it is full, submit waits instead of dropping, and every share reaches the pool in order.
+TEST(StratumClientTest, FullQueueMakesSubmitWaitAndLosesNothing) {
+    constexpr int kShares = 1100;
+    ScriptedPool pool;
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    auto miner = std::make_shared<GatedMiner>(harness.executor());
+    harness.run(client.set_miner(miner));
+    harness.run(client.start());
+    auto peer = subscribe(pool, client, 0);
+    peer.send(kNotify);
+    ASSERT_TRUE(eventually([&] { return miner->entered(); }));
+
+    std::atomic<int> submitted{0};
+    auto burst = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kShares; ++i) {
+            std::string randomness = fmt::format("{:016x}", i);
+            co_await client.submit(42, std::move(randomness));
+            ++submitted;
+        }
+    };
+    auto done = harness.spawn(burst());
+    ASSERT_TRUE(
+        eventually([&] { return submitted.load() == int{ConnectionInbox::kRequestCapacity}; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(submitted.load(), int{ConnectionInbox::kRequestCapacity});
+
+    miner->open();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    for (int i = 0; i < kShares; ++i) {
+        ASSERT_EQ(peer.read_line(), submit_line(i + 1, 42, fmt::format("{:016x}", i)));
+    }
+    EXPECT_TRUE(client.connected());
 }
 
 // A lost connection must not leave the client claiming to be connected: the shares the
