@@ -1,0 +1,129 @@
+// The AMD program end to end on this machine's OpenCL runtime (PoCL, no GPU): without the
+// environment overrides it finds no GPU and says why; with them it mines shares that the
+// local test pool verifies.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace tazmer::opencl {
+namespace {
+
+using namespace std::chrono_literals;
+using tazmer::testing::ChildProcess;
+using tazmer::testing::ProcessOptions;
+using tazmer::testing::program_path;
+using ::testing::HasSubstr;
+
+constexpr char kAddress[] = "test-reward-address";
+
+// The pool announces its port on standard output; the shell sends that to standard error,
+// where the child-process helper can wait for it.
+class TestPool {
+  public:
+    explicit TestPool(const std::string& summary_path)
+        : process_("/bin/sh",
+                   {"-c", "exec \"$0\" \"$@\" 1>&2", program_path("tazmer_testpool").string(),
+                    "--port", "0", "--json-summary", summary_path}) {
+        if (!process_.wait_for_stderr("\n", 10s)) {
+            return;
+        }
+        std::smatch match;
+        const std::string& err = process_.err();
+        if (std::regex_search(err, match, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
+            address_ = match[1];
+        }
+    }
+
+    const std::string& address() const { return address_; }
+    ChildProcess& process() { return process_; }
+
+  private:
+    ChildProcess process_;
+    std::string address_;
+};
+
+std::string summary_path(const char* name) {
+    return (std::filesystem::temp_directory_path() /
+            (std::string(name) + "-" + std::to_string(::getpid()) + ".json"))
+        .string();
+}
+
+std::uint64_t json_count(const std::string& json, const std::string& key) {
+    std::smatch match;
+    const std::regex pattern("\"" + key + "\"\\s*:\\s*([0-9]+)");
+    if (!std::regex_search(json, match, pattern)) {
+        ADD_FAILURE() << "no \"" << key << "\" in " << json;
+        return 0;
+    }
+    return std::stoull(match[1]);
+}
+
+TEST(AmdProgram, WithoutAnAmdPlatformFindsNoGpuAndSaysWhy) {
+    const std::string summary = summary_path("amd-no-gpu");
+    TestPool pool(summary);
+    ASSERT_FALSE(pool.address().empty()) << pool.process().err();
+
+    ProcessOptions options;
+    options.env["TAZMER_OPENCL_PLATFORM"] = std::nullopt;
+    options.env["TAZMER_OPENCL_GROUPS"] = std::nullopt;
+    ChildProcess miner(program_path("tazmer_gpu_oremill_amd"),
+                       {"--pool", pool.address(), "--address", kAddress}, options);
+    EXPECT_TRUE(miner.wait_for_stderr("No available opencl capable gpus. ", 20s)) << miner.err();
+    miner.send_signal(SIGTERM);
+    const auto result = miner.wait(20s);
+    EXPECT_THAT(result.out, HasSubstr("Number of Platforms on this Node: 1\n\n"));
+    EXPECT_THAT(result.out, HasSubstr("\tCL_PLATFORM_NAME = Portable Computing Language\n"));
+    EXPECT_THAT(result.out, HasSubstr("\t0 GPU devices found\n"));
+    EXPECT_THAT(result.out, HasSubstr("No platform named \"AMD Accelerated Parallel Processing\""));
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Device Name:")));
+    std::remove(summary.c_str());
+}
+
+TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
+    const std::string summary = summary_path("amd-pocl");
+    TestPool pool(summary);
+    ASSERT_FALSE(pool.address().empty()) << pool.process().err();
+
+    ProcessOptions options;
+    options.env["TAZMER_OPENCL_PLATFORM"] = "Portable Computing Language";
+    options.env["TAZMER_OPENCL_GROUPS"] = "16";
+    ChildProcess miner(program_path("tazmer_gpu_oremill_amd"),
+                       {"--pool", pool.address(), "--address", kAddress, "--worker_name", "e2e"},
+                       options);
+    EXPECT_TRUE(pool.process().wait_for_stderr(" valid\n", 60s))
+        << "pool:\n"
+        << pool.process().err() << "\nminer:\n"
+        << miner.err() << miner.out();
+
+    miner.send_signal(SIGTERM);
+    const auto mined = miner.wait(20s);
+    EXPECT_EQ(mined.exit_status, 0) << mined.err;
+    EXPECT_THAT(mined.out, HasSubstr("Using platform \"Portable Computing Language\""));
+    EXPECT_THAT(mined.out, HasSubstr("Device Name: "));
+    EXPECT_THAT(mined.out, HasSubstr("prepare data done\n"));
+
+    pool.process().send_signal(SIGINT);
+    const auto pooled = pool.process().wait(10s);
+    std::ifstream file(summary);
+    std::stringstream json;
+    json << file.rdbuf();
+    ASSERT_FALSE(json.str().empty()) << pooled.err;
+    EXPECT_GE(json_count(json.str(), "valid"), 1u);
+    EXPECT_EQ(json_count(json.str(), "invalid"), 0u);
+    EXPECT_EQ(json_count(json.str(), "duplicate"), 0u);
+    EXPECT_EQ(json_count(json.str(), "unknown_work"), 0u);
+    std::remove(summary.c_str());
+}
+
+}  // namespace
+}  // namespace tazmer::opencl
