@@ -50,9 +50,19 @@ class GpuWorker {
                 if (!setup_.commands.receive(next_command_)) return;
                 pending.push_back(std::move(next_command_));
             }
-            Command command = std::move(pending.front());
-            pending.pop_front();
-            if (std::holds_alternative<command::Stop>(command)) return;
+            // Of the commands already sent only the last still matters (each replaces the
+            // search of the one before), unless one of them ends the worker. Taking them
+            // one by one would cost an engine launch each and fall behind a pool that
+            // sends work faster than a launch completes.
+            while (setup_.commands.try_receive(next_command_)) {
+                pending.push_back(std::move(next_command_));
+            }
+            const bool stop_requested = std::any_of(
+                pending.begin(), pending.end(),
+                [](const Command& c) { return std::holds_alternative<command::Stop>(c); });
+            if (stop_requested) return;
+            Command command = std::move(pending.back());
+            pending.clear();
             if (auto* work = std::get_if<command::NewWork>(&command)) {
                 if (search(*work, pending) == SearchEnd::kWorkerEnds) return;
             }

@@ -181,6 +181,27 @@ TEST_F(GpuMinerTest, PauseStopsTheSearchUntilTheNextWork) {
     EXPECT_TRUE(miner.get_found_block().empty());
 }
 
+TEST_F(GpuMinerTest, CommandsWaitingTogetherCollapseToTheLastOrToStop) {
+    GpuMiner& miner = start(1);
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));
+    miner.new_work(make_header(2), kTarget, 2);
+    miner.pause();
+    miner.new_work(make_header(3), kTarget, 3);
+    fake::push_batch(0, {true, {}, 1});
+    ASSERT_TRUE(fake::wait_for_fetch(0, 2));
+    auto prepares = fake::calls(Call::kPrepare, 0);
+    ASSERT_EQ(prepares.size(), 2u);
+    EXPECT_EQ(prepares[1].data[0], 3);
+
+    miner.pause();
+    miner.stop();
+    miner.new_work(make_header(4), kTarget, 4);
+    fake::push_batch(0, {true, {}, 1});
+    ASSERT_TRUE(fake::wait_for_no_engines());
+    EXPECT_EQ(fake::calls(Call::kPrepare, 0).size(), 2u);
+}
+
 TEST_F(GpuMinerTest, StopFinalizesEveryEngineAndLaterCommandsReportTheEndedWorkers) {
     GpuMiner& miner = start(2);
     miner.new_work(make_header(1), kTarget, 1);
