@@ -32,6 +32,8 @@ class PeriodicTimer {
         return timer_.async_wait(std::forward<CompletionToken>(token));
     }
     void advance() { deadline_ += period_; }
+    // Ends a pending wait early with operation_aborted; the deadline stays.
+    void cancel() { timer_.cancel(); }
 
     // True when the next tick is already due, so a caller can prefer it without waiting.
     bool due(Clock::time_point now = Clock::now()) const { return now >= deadline_; }

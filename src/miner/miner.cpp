@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <random>
@@ -45,75 +46,53 @@ void close_request_queue(Miner::RequestChannel& requests) {
     requests.close();
 }
 
-// One pass of the mining loop waits for whichever comes first.
+// One pass of the mining loop: a request, or a tick of the timer.
 struct MiningEvent {
     std::optional<MinerRequest> request;
     bool tick = false;
-    bool queue_closed = false;
 };
 
+// Waits for a request or a tick. Only the timer is ever waited on: a queued request
+// cuts the wait short through the Miner's doorbell, which runs on the task's strand, so a
+// request queued between the poll and the wait still wakes it. Waiting on the queue as
+// well would cancel and restart a receive on every tick, which costs more than the tick.
 class EventSource {
   public:
     EventSource(Miner::RequestChannel& requests, meter::PeriodicTimer& timer)
         : requests_(requests), timer_(timer), random_(std::random_device{}()) {}
 
     asio::awaitable<MiningEvent> next() {
-        MiningEvent event;
-        // Whatever is ready already, polled in a random order so neither source starves.
-        const bool queue_first = queue_open_ && (random_() & 1) != 0;
-        if (queue_first && poll_queue(event)) co_return event;
-        if (timer_.try_tick()) {
-            event.tick = true;
-            co_return event;
+        for (;;) {
+            MiningEvent event;
+            // Whatever is ready already, polled in a random order so neither starves.
+            const bool queue_first = (random_() & 1) != 0;
+            if (queue_first && poll_queue(event)) co_return event;
+            if (timer_.try_tick()) {
+                event.tick = true;
+                co_return event;
+            }
+            if (!queue_first && poll_queue(event)) co_return event;
+            auto [error] =
+                co_await timer_.async_tick(asio::experimental::as_tuple(asio::use_awaitable));
+            if (!error) {
+                timer_.advance();
+                event.tick = true;
+                co_return event;
+            }
+            // Rung by the doorbell: poll again.
         }
-        if (queue_open_ && !queue_first && poll_queue(event)) co_return event;
-        if (!queue_open_) {
-            co_await timer_.tick();
-            event.tick = true;
-            co_return event;
-        }
-        co_return co_await wait_for_either();
     }
 
   private:
     bool poll_queue(MiningEvent& event) {
         return requests_.try_receive([&](asio::error_code error, MinerRequest request) {
-            if (error) {
-                queue_open_ = false;
-                event.queue_closed = true;
-            } else {
-                event.request = std::move(request);
-            }
-        });
-    }
-
-    asio::awaitable<MiningEvent> wait_for_either() {
-        // The group reports both results, so a request delivered just as the timer won is
-        // still handled rather than lost with the cancelled receive.
-        auto [order, receive_error, request, timer_error] =
-            co_await asio::experimental::make_parallel_group(
-                [&](auto token) { return requests_.async_receive(token); },
-                [&](auto token) { return timer_.async_tick(token); })
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        MiningEvent event;
-        if (!receive_error) {
-            event.request = std::move(request);
-        } else if (receive_error == asio::experimental::error::channel_closed) {
-            queue_open_ = false;
-            event.queue_closed = true;
-        }
-        if (!timer_error) {
-            timer_.advance();
-            event.tick = true;
-        }
-        co_return event;
+            if (!error) event.request = std::move(request);
+        }) && event.request.has_value();
     }
 
     Miner::RequestChannel& requests_;
     meter::PeriodicTimer& timer_;
     std::minstd_rand random_;
-    bool queue_open_ = true;
 };
 
 }  // namespace
@@ -121,6 +100,7 @@ class EventSource {
 Miner::Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
              std::shared_ptr<PoolLink> pool)
     : executor_(std::move(executor)),
+      mining_strand_(asio::make_strand(executor_)),
       meter_(std::move(meter)),
       pool_(std::move(pool)),
       mining_failed_(std::make_shared<FailureChannel>(executor_, 1)) {}
@@ -163,7 +143,7 @@ asio::awaitable<void> Miner::mine(std::shared_ptr<RequestChannel> requests) {
     auto task = [self = shared_from_this(), requests = std::move(requests)](Started started) {
         return self->mining_task(std::move(started), requests);
     };
-    co_await spawn_with_started(executor_, std::move(task), "mining");
+    co_await spawn_with_started(mining_strand_, std::move(task), "mining");
 }
 
 asio::awaitable<void> Miner::stop() {
@@ -188,8 +168,7 @@ asio::awaitable<void> Miner::set_graffiti(std::vector<std::uint8_t> graffiti) {
 asio::awaitable<void> Miner::set_target(std::string target) {
     std::optional<std::vector<std::uint8_t>> bytes = decode_hex(target);
     if (!bytes || bytes->size() != 32) {
-        log().warn("rejected target of {} characters: 64 hexadecimal digits expected",
-                   target.size());
+        log().warn("rejected target ({} characters): not 64 hexadecimal digits", target.size());
         co_return;
     }
     std::unique_lock lock(target_mutex_);
@@ -236,8 +215,20 @@ asio::awaitable<void> Miner::send_request(MinerRequest request) {
     }
     if (!requests) co_return;
     // A failed send means the mining task has ended: the request is dropped.
-    co_await requests->async_send(asio::error_code{}, std::move(request),
-                                  asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error] = co_await requests->async_send(asio::error_code{}, std::move(request),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    if (!error) ring_doorbell();
+}
+
+void Miner::ring_doorbell() {
+    std::weak_ptr<meter::PeriodicTimer> waiting;
+    {
+        std::lock_guard lock(doorbell_mutex_);
+        waiting = mining_timer_;
+    }
+    asio::post(mining_strand_, [waiting = std::move(waiting)] {
+        if (auto timer = waiting.lock()) timer->cancel();
+    });
 }
 
 std::optional<std::array<std::uint8_t, kGraffitiLength>> Miner::graffiti() const {
@@ -261,8 +252,13 @@ asio::awaitable<void> Miner::mining_task(Started started,
         co_return;
     }
     gpumining::GpuMiner& gpu = created.value();
-    meter::PeriodicTimer timer(co_await asio::this_coro::executor, kTickPeriod);
-    EventSource events(*requests, timer);
+    auto timer =
+        std::make_shared<meter::PeriodicTimer>(co_await asio::this_coro::executor, kTickPeriod);
+    {
+        std::lock_guard lock(doorbell_mutex_);
+        mining_timer_ = timer;
+    }
+    EventSource events(*requests, *timer);
     std::uint32_t report_counter = 0;
 
     for (;;) {

@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "main/cli.hpp"
 #include "main/started.hpp"
 #include "meter/meter.hpp"
+#include "meter/periodic_timer.hpp"
 #include "miner/miner_request.hpp"
 #include "miner/pool_link.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
@@ -68,10 +70,14 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
           std::shared_ptr<PoolLink> pool);
 
     asio::awaitable<void> mining_task(Started started, std::shared_ptr<RequestChannel> requests);
+    // Wakes the mining task's tick wait so it takes a queued request at once.
+    void ring_doorbell();
     std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti() const;
     std::array<std::uint8_t, 32> target() const;
 
     asio::any_io_executor executor_;
+    // The mining task and its doorbell run here, one at a time.
+    asio::strand<asio::any_io_executor> mining_strand_;
     std::shared_ptr<meter::Meter> meter_;
     std::shared_ptr<PoolLink> pool_;
 
@@ -82,6 +88,9 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     std::array<std::uint8_t, 32> target_{};
     std::mutex request_sender_mutex_;
     std::shared_ptr<RequestChannel> request_sender_;
+
+    std::mutex doorbell_mutex_;
+    std::weak_ptr<meter::PeriodicTimer> mining_timer_;
 
     std::shared_ptr<FailureChannel> mining_failed_;
 };

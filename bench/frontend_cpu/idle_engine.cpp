@@ -1,0 +1,66 @@
+// An engine behind the seven-function interface that hashes nothing: each "launch" is a
+// 10 ms sleep reporting a fixed nonce count, and every hundredth one reports a nonce, so
+// the front end runs its whole path (hash counts, found batches, shares) at GPU-like pace.
+
+#include "blake3/blake3.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr auto kLaunchTime = std::chrono::milliseconds(10);
+constexpr std::uint64_t kNoncesPerLaunch = 1u << 24;
+constexpr std::uint64_t kLaunchesPerNonce = 100;
+
+struct IdleEngine {
+    std::uint64_t next_nonce = 0;
+    std::uint64_t end_nonce = 0;
+    std::uint64_t launches = 0;
+};
+
+}  // namespace
+
+extern "C" {
+
+bool query_available_gpu(std::int32_t* gpu_indexes, std::int32_t* gpu_count,
+                         std::int32_t max_count) {
+    *gpu_count = 1;
+    if (max_count > 0) gpu_indexes[0] = 0;
+    return true;
+}
+
+bool create_handler(void** handler, const std::int32_t*) {
+    *handler = new IdleEngine();
+    return true;
+}
+
+void prepare_data(void*, const std::uint8_t*, std::uint32_t, const std::uint8_t*) {}
+
+void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
+    auto* engine = static_cast<IdleEngine*>(handler);
+    engine->next_nonce = start_nonce;
+    engine->end_nonce = end_nonce;
+}
+
+bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
+                       std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
+    auto* engine = static_cast<IdleEngine*>(handler);
+    std::this_thread::sleep_for(kLaunchTime);
+    if (engine->next_nonce >= engine->end_nonce) return false;
+    *nonce_count_out = 0;
+    if (++engine->launches % kLaunchesPerNonce == 0 && capacity > 0) {
+        nonces[0] = engine->next_nonce;
+        *nonce_count_out = 1;
+    }
+    *hash_count = kNoncesPerLaunch;
+    engine->next_nonce += kNoncesPerLaunch;
+    return true;
+}
+
+void stop(void*) {}
+
+void finalize_handler(void* handler) { delete static_cast<IdleEngine*>(handler); }
+
+}  // extern "C"
