@@ -2,11 +2,11 @@
 // 10 ms sleep reporting a fixed nonce count, and every hundredth one reports a nonce, so
 // the front end runs its whole path (hash counts, found batches, shares) at GPU-like pace.
 
-#include "blake3/blake3.h"
-
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "blake3/blake3.h"
 
 namespace {
 
@@ -61,6 +61,8 @@ bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capac
 
 void stop(void*) {}
 
-void finalize_handler(void* handler) { delete static_cast<IdleEngine*>(handler); }
+void finalize_handler(void* handler) {
+    delete static_cast<IdleEngine*>(handler);
+}
 
 }  // extern "C"
