@@ -5,39 +5,6 @@
 #include <algorithm>
 
 namespace tazmer::testpool {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes(text.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return bytes;
-}
-
-std::string encode_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0f]);
-    }
-    return text;
-}
 
 std::optional<Digest> parse_target(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
@@ -50,12 +17,11 @@ std::optional<Digest> parse_target(std::string_view text) {
 
 std::optional<std::uint64_t> parse_randomness(std::string_view text) {
     if (text.size() != 16) return std::nullopt;
+    // The miner writes lower case only; anything else is not its share.
+    if (text.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    const auto bytes = decode_hex(text);
     std::uint64_t nonce = 0;
-    for (const char c : text) {
-        const bool lower_hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (!lower_hex) return std::nullopt;
-        nonce = nonce << 4 | static_cast<std::uint64_t>(hex_value(c));
-    }
+    for (const std::uint8_t byte : *bytes) nonce = nonce << 8 | byte;
     return nonce;
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "miner/hex.hpp"
+
 namespace tazmer::testpool {
 
 inline constexpr std::size_t kMinedHeaderLength = 180;
@@ -20,9 +22,9 @@ inline constexpr std::size_t kGraffitiLength = 32;
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// Hexadecimal text (either case, even length) to bytes.
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
-std::string encode_hex(std::span<const std::uint8_t> bytes);
+// The miner's own hex codec: the pool's independence lies in its BLAKE3, not in hex.
+using miner::decode_hex;
+using miner::encode_hex;
 
 // Exactly 64 hexadecimal digits.
 std::optional<Digest> parse_target(std::string_view text);
