@@ -27,29 +27,8 @@ fi
 echo "== building the test pool and the simulated miner"
 cmake --build "$BUILD" --target tazmer_testpool tazmer_gpu_oremill_sim
 
-WORK=$(mktemp -d)
-POOL_PID=""
-MINER_PID=""
-cleanup() {
-  [[ -n "$MINER_PID" ]] && kill -KILL "$MINER_PID" 2>/dev/null || true
-  [[ -n "$POOL_PID" ]] && kill -KILL "$POOL_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-"$BUILD/tazmer_testpool" --port 0 --target "$TARGET" --json-summary "$WORK/pool.json" \
-  >"$WORK/pool.out" 2>"$WORK/pool.err" &
-POOL_PID=$!
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$WORK/pool.out" 2>/dev/null && break
-  sleep 0.1
-done
-PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/pool.out" | head -1)
-if [[ -z "$PORT" ]]; then
-  echo "the test pool did not start:" >&2
-  cat "$WORK/pool.out" "$WORK/pool.err" >&2
-  exit 1
-fi
+source "$ROOT/scripts/lib/local_pool.sh"
+start_local_pool "$BUILD/tazmer_testpool" --target "$TARGET"
 echo "== test pool listening on 127.0.0.1:$PORT (target $TARGET)"
 
 echo "== mining for $SECONDS_TO_MINE s: $BUILD/tazmer_gpu_oremill_sim --pool 127.0.0.1:$PORT --address $ADDRESS"

@@ -17,24 +17,8 @@ if [[ ! -f "$BUILD/build.ninja" ]]; then
 fi
 cmake --build "$BUILD" --target tazmer_testpool tazmer_frontend_cpu_bench_miner >/dev/null
 
-WORK=$(mktemp -d)
-POOL_PID=""
-MINER_PID=""
-cleanup() {
-  [[ -n "$MINER_PID" ]] && kill -KILL "$MINER_PID" 2>/dev/null || true
-  [[ -n "$POOL_PID" ]] && kill -KILL "$POOL_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-"$BUILD/tazmer_testpool" --port 0 --json-summary "$WORK/pool.json" >"$WORK/pool.out" 2>&1 &
-POOL_PID=$!
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$WORK/pool.out" 2>/dev/null && break
-  sleep 0.1
-done
-PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/pool.out" | head -1)
-[[ -n "$PORT" ]] || { echo "the test pool did not start" >&2; exit 1; }
+source "$ROOT/scripts/lib/local_pool.sh"
+start_local_pool "$BUILD/tazmer_testpool"
 
 "$BUILD/tazmer_frontend_cpu_bench_miner" --pool "127.0.0.1:$PORT" --address bench \
   ${BENCH_MINER_ARGS:-} 2>"$WORK/miner.log" &
