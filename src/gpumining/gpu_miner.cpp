@@ -59,13 +59,9 @@ Result<GpuMiner> GpuMiner::create() {
 
 void GpuMiner::new_work(std::span<const std::uint8_t> header, std::span<const std::uint8_t> target,
                         std::uint32_t mining_request_id) {
-    for (const Sender<Command>& sender : command_senders_) {
-        command::NewWork work{
-            {header.begin(), header.end()}, {target.begin(), target.end()}, mining_request_id};
-        if (!sender.send(std::move(work))) {
-            log().error(" Error send Command::NewWork: {}", kReceiverGone);
-        }
-    }
+    const Command work = command::NewWork{
+        {header.begin(), header.end()}, {target.begin(), target.end()}, mining_request_id};
+    broadcast(work, "NewWork");
 }
 
 void GpuMiner::pause() {

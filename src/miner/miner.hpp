@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gpumining/command.hpp"
 #include "main/cli.hpp"
 #include "main/started.hpp"
 #include "meter/meter.hpp"
@@ -28,7 +29,7 @@ namespace tazmer::miner {
 
 inline constexpr std::size_t kRequestQueueCapacity = 1024;
 inline constexpr std::size_t kMinHeaderLength = 180;
-inline constexpr std::size_t kMaxHeaderLength = 1024;  // the engines' upload limit
+inline constexpr std::size_t kMaxHeaderLength = gpumining::kMaxHeaderLength;
 inline constexpr std::size_t kGraffitiOffset = 148;
 inline constexpr std::size_t kGraffitiLength = 32;
 

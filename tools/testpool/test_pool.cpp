@@ -29,7 +29,7 @@ using stratum::StratumMessage;
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxLineLength = 65536;
+constexpr std::size_t kMaxLineLength = stratum::StratumMessageCodec::kMaxLineLength;
 
 std::string encode_line(const StratumMessage& message) {
     std::string line;
@@ -116,11 +116,10 @@ class Connection final : public PoolConnection,
             auto [ec, length] = co_await asio::async_read_until(
                 stream_, asio::dynamic_buffer(buffer, kMaxLineLength), '\n', kNoThrow);
             if (ec) co_return;
-            const std::string line = buffer.substr(0, length);
-            buffer.erase(0, length);
+            const std::string_view line(buffer.data(), length);
             pool_.record_line(line);
-
             input.append(line);
+            buffer.erase(0, length);  // after the last use of `line`, which views it
             auto decoded = codec.decode(input);
             auto* message = std::get_if<StratumMessage>(&decoded);
             if (message == nullptr) continue;  // the client's own bug; nothing to answer

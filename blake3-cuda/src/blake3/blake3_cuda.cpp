@@ -16,8 +16,7 @@ using tazmer::cuda::Blake3Calculator;
 using tazmer::engine::guard_interface_call;
 
 Blake3Calculator& calculator(void* handler) {
-    if (handler == nullptr) throw std::invalid_argument("null engine handle");
-    return *static_cast<Blake3Calculator*>(handler);
+    return tazmer::engine::engine_from<Blake3Calculator>(handler);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr std::uint32_t kWorkGroupCount = 32768;
 constexpr std::uint64_t kNoncesPerItem = 32;
 
 Blake3Calculator& calculator(void* handler) {
-    return *static_cast<Blake3Calculator*>(handler);
+    return tazmer::engine::engine_from<Blake3Calculator>(handler);
 }
 
 // Without a platform named in the environment and without the AMD platform, the
@@ -90,8 +90,8 @@ bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capac
     return guard_interface_call(
         "Failed to fetch valid nonce. Error:",
         [&] {
-            return tazmer::engine::fetch_into_caller(calculator(handler).results_queue(), nonces,
-                                                     capacity, nonce_count_out, hash_count);
+            return tazmer::engine::fetch_into_caller(calculator(handler), nonces, capacity,
+                                                     nonce_count_out, hash_count);
         },
         false);
 }

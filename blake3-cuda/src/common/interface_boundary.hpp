@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 namespace tazmer::engine {
@@ -51,6 +52,13 @@ void deliver_batch(const std::vector<std::uint64_t>& batch, std::uint64_t* nonce
 // Common body of fetch_valid_nonce over anything with the results-queue fetch: takes the
 // oldest record; the batch is consumed either way, the marker leaves nonces and
 // nonce_count_out untouched. hash_count is written in every case.
+// The engine behind an opaque handle; a null handle becomes an error the boundary logs.
+template <typename Engine>
+Engine& engine_from(void* handler) {
+    if (handler == nullptr) throw std::invalid_argument("null engine handle");
+    return *static_cast<Engine*>(handler);
+}
+
 template <typename Source>
 bool fetch_into_caller(Source& source, std::uint64_t* nonces, std::uint32_t capacity,
                        std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {

@@ -37,8 +37,6 @@ class Blake3Calculator {
     }
     void stop() { state_machine.stop(); }
 
-    std::uint32_t launch_grid_size() const { return grid_size; }
-    std::uint32_t launch_block_size() const { return block_size; }
 
   private:
     using STATUS = engine::CalculatorStateMachine::STATUS;

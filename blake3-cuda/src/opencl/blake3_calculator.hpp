@@ -57,14 +57,12 @@ class Blake3Calculator {
     bool fetch(std::vector<std::uint64_t>& nonces, std::uint64_t& hash_count) {
         return results.fetch(nonces, hash_count);
     }
-    engine::ResultsQueue& results_queue() { return results; }
     void stop() { state_machine.stop(); }
 
     // Nonces one launch covers.
     std::uint64_t launch_coverage() const {
         return std::uint64_t{work_group_size} * work_group_count * nonces_per_item;
     }
-    const char* name() const { return device_name.data(); }
 
   private:
     struct Launch {
