@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tazmer::stratum {
@@ -12,6 +13,8 @@ struct StratumClientConfig {
     // Sent as "name".
     std::string worker_name;
     bool tls = false;
+    // A line that cannot be written for this long means the pool stopped reading.
+    std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(30)};
 };
 
 }  // namespace tazmer::stratum
