@@ -346,8 +346,24 @@ const char* cudaGetErrorString(cudaError_t error) {
             return "invalid device ordinal";
         case cudaErrorInvalidResourceHandle:
             return "invalid resource handle";
+        case cudaErrorIllegalAddress:
+            return "an illegal memory access was encountered";
+        case cudaErrorLaunchTimeout:
+            return "the launch timed out and was terminated";
         case cudaErrorSetOnActiveProcess:
             return "cannot set while device is active in this process";
+        case cudaErrorAssert:
+            return "device-side assert triggered";
+        case cudaErrorHardwareStackError:
+            return "hardware stack error";
+        case cudaErrorIllegalInstruction:
+            return "an illegal instruction was encountered";
+        case cudaErrorMisalignedAddress:
+            return "misaligned address";
+        case cudaErrorInvalidAddressSpace:
+            return "operation not supported on global/shared address space";
+        case cudaErrorInvalidPc:
+            return "invalid program counter";
         case cudaErrorContextIsDestroyed:
             return "context is destroyed";
         case cudaErrorLaunchFailure:
