@@ -13,6 +13,7 @@
 
 #include "gpumining/gpu_miner.hpp"
 #include "logging/logging.hpp"
+#include "main/signals.hpp"
 #include "main/started.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/hex.hpp"
@@ -115,6 +116,7 @@ std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
 asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(const Cli& cli) {
     auto executor = co_await asio::this_coro::executor;
     stratum::StratumClientConfig config{cli.pool, cli.address, cli.worker_name, cli.tls};
+    gpumining::set_exit_on_gpu_down(cli.exit_on_gpu_down);
     auto meter = meter::Meter::create();
     auto client = stratum::StratumClient::create(executor, std::move(config));
     auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client));
@@ -277,6 +279,12 @@ asio::awaitable<void> Miner::mining_task(Started started,
             }
         }
         if (!event.tick) continue;
+
+        // A rig whose GPUs are down is better restarted by its service manager.
+        if (std::optional<std::string> exit_reason = gpu.health_exit_reason()) {
+            log().error("{}", *exit_reason);
+            exit_process(3);
+        }
 
         if (!pool_->connected() || !graffiti()) {
             // Found shares wait in the GPU channel until the pool can take them.
