@@ -43,11 +43,13 @@ testing::ProcessResult Pool::finish() {
 }
 
 std::unique_ptr<testing::ChildProcess> start_miner(const std::string& pool_address, int gpus,
-                                                   std::vector<std::string> extra_args) {
+                                                   std::vector<std::string> extra_args,
+                                                   const std::map<std::string, std::string>& env) {
     std::vector<std::string> args{"--pool", pool_address, "--address", "e2e-address"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     testing::ProcessOptions options;
     options.env["TAZMER_SIM_DEVICES"] = std::to_string(gpus);
+    for (const auto& [name, value] : env) options.env[name] = value;
     return std::make_unique<testing::ChildProcess>(testing::program_path("tazmer_gpu_oremill_sim"),
                                                    args, options);
 }

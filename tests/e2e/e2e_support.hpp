@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +46,11 @@ class Pool {
     std::uint16_t port_ = 0;
 };
 
-// The simulated miner with `gpus` stand-in devices.
-std::unique_ptr<testing::ChildProcess> start_miner(const std::string& pool_address, int gpus,
-                                                   std::vector<std::string> extra_args = {});
+// The simulated miner with `gpus` stand-in devices; `env` adds to its environment (for
+// instance TAZMER_SIM_LOSE_DEVICE).
+std::unique_ptr<testing::ChildProcess> start_miner(
+    const std::string& pool_address, int gpus, std::vector<std::string> extra_args = {},
+    const std::map<std::string, std::string>& env = {});
 
 // Reads the children's output (so no pipe fills up) until `done` holds or `timeout` passes.
 bool pump_until(std::initializer_list<testing::ChildProcess*> children,
