@@ -1,4 +1,4 @@
-// The seven interface functions of the CUDA build.
+// The interface functions of the CUDA build.
 
 #include <cuda_runtime_api.h>
 

@@ -1,4 +1,4 @@
-// The seven interface functions of the OpenCL build.
+// The interface functions of the OpenCL build.
 
 #include <glog/logging.h>
 

@@ -57,7 +57,10 @@ Blake3Calculator::Blake3Calculator(std::int32_t device_index)
 }
 
 Blake3Calculator::~Blake3Calculator() {
-    lifecycle.stop();
+    try {
+        lifecycle.stop();
+    } catch (...) {
+    }
     // Launches of a stopped search may still write the pinned buffers freed below.
     if (cudaSetDevice(device) == cudaSuccess) (void)cudaDeviceSynchronize();
     (void)cudaGetLastError();
