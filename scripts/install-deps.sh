@@ -9,6 +9,7 @@ PACKAGES=(
   libgoogle-glog-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
+  mesa-opencl-icd  # a second OpenCL platform (Clover) for the multi-platform tests
   clang-16 lld-16 llvm-16 libclang-rt-16-dev rocm-device-libs
   librust-blake3-dev b3sum
   python3

@@ -65,4 +65,10 @@ void finalize_handler(void* handler) {
     delete static_cast<IdleEngine*>(handler);
 }
 
+// Its searches never end on their own.
+std::int32_t search_end_reason(void*, char* message, std::uint32_t capacity) {
+    if (message != nullptr && capacity > 0) message[0] = '\0';
+    return 0;
+}
+
 }  // extern "C"

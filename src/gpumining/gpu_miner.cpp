@@ -21,10 +21,11 @@ spdlog::logger& log() {
 }  // namespace
 
 GpuMiner::GpuMiner(Receiver<FoundBlock> found, Receiver<std::uint64_t> hashes,
-                   std::vector<Sender<Command>> senders)
+                   std::vector<Sender<Command>> senders, std::shared_ptr<GpuHealth> health)
     : found_block_receiver_(std::move(found)),
       hash_count_receiver_(std::move(hashes)),
-      command_senders_(std::move(senders)) {}
+      command_senders_(std::move(senders)),
+      health_(std::move(health)) {}
 
 Result<GpuMiner> GpuMiner::create() {
     auto [found_sender, found_receiver] = make_channel<FoundBlock>(kFoundNonceCapacity);
@@ -37,6 +38,7 @@ Result<GpuMiner> GpuMiner::create() {
 
     const std::uint64_t range_size = std::numeric_limits<std::uint64_t>::max() / list.size();
     log().debug("available gpu index {}", list);
+    auto health = std::make_shared<GpuHealth>(list);
 
     // Workers already started end by themselves once these senders are dropped.
     std::vector<Sender<Command>> senders;
@@ -47,14 +49,15 @@ Result<GpuMiner> GpuMiner::create() {
         try {
             std::thread(run_gpu_worker,
                         GpuWorkerSetup{k, range_size, list[k], std::move(command_receiver),
-                                       hash_sender, found_sender})
+                                       hash_sender, found_sender, health})
                 .detach();
         } catch (const std::system_error& error) {
             return Result<GpuMiner>::failure(
                 fmt::format("cannot start the thread of GPU {}: {}", list[k], error.what()));
         }
     }
-    return GpuMiner(std::move(found_receiver), std::move(hash_receiver), std::move(senders));
+    return GpuMiner(std::move(found_receiver), std::move(hash_receiver), std::move(senders),
+                    std::move(health));
 }
 
 void GpuMiner::new_work(std::span<const std::uint8_t> header, std::span<const std::uint8_t> target,

@@ -3,11 +3,15 @@
 // command channel, reporting through two channels shared by all workers.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "gpumining/channel.hpp"
 #include "gpumining/command.hpp"
+#include "gpumining/gpu_health.hpp"
 #include "gpumining/result.hpp"
 
 namespace tazmer::gpumining {
@@ -47,14 +51,25 @@ class GpuMiner {
 
     std::size_t worker_count() const { return command_senders_.size(); }
 
+    // Each GPU's health, kept by its worker (see gpu_health.hpp).
+    bool every_gpu_down() const { return health_->every_gpu_down(); }
+    bool any_gpu_down() const { return health_->any_gpu_down(); }
+    std::vector<GpuStatus> gpu_statuses() const { return health_->statuses(); }
+    // The ERROR line to log before exiting with status 3, when the GPUs' health calls
+    // for it.
+    std::optional<std::string> health_exit_reason() const {
+        return gpumining::health_exit_reason(*health_);
+    }
+
   private:
     GpuMiner(Receiver<FoundBlock> found, Receiver<std::uint64_t> hashes,
-             std::vector<Sender<Command>> senders);
+             std::vector<Sender<Command>> senders, std::shared_ptr<GpuHealth> health);
     void broadcast(const Command& command, const char* name);
 
     Receiver<FoundBlock> found_block_receiver_;
     Receiver<std::uint64_t> hash_count_receiver_;
     std::vector<Sender<Command>> command_senders_;
+    std::shared_ptr<GpuHealth> health_;
 };
 
 }  // namespace tazmer::gpumining

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "gpumining/channel.hpp"
 #include "gpumining/command.hpp"
+#include "gpumining/gpu_health.hpp"
 
 namespace tazmer::gpumining {
 
@@ -14,10 +16,14 @@ struct GpuWorkerSetup {
     Receiver<Command> commands;
     Sender<std::uint64_t> hash_counts;
     Sender<FoundBlock> found_blocks;
+    // Where the worker reports its GPU's state; entry worker_number is its own.
+    std::shared_ptr<GpuHealth> health;
 };
 
 // The body of one "gpu thread": owns one engine and runs its command loop until Stop,
-// until its command channel closes, or at once when the engine cannot be created.
+// until its command channel closes, or at once when the engine cannot be created. A
+// failed search is retried on the same work from where it stopped; once its GPU is down
+// the worker takes no more work and only waits for Stop.
 void run_gpu_worker(GpuWorkerSetup setup);
 
 }  // namespace tazmer::gpumining

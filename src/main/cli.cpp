@@ -83,10 +83,13 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
             return {std::nullopt, 2};
         }
         // A plain CLI11 flag accepts "--tls=false" (and "--tls=true" even with overrides
-        // disabled); the flag takes no value at all.
-        if (std::string_view(args[i]).starts_with("--tls=")) {
-            print_error(err, fmt::format("--tls takes no value, got \"{}\"", args[i]));
-            return {std::nullopt, 2};
+        // disabled); the flags take no value at all.
+        for (const std::string_view flag : {"--tls", "--exit_on_gpu_down"}) {
+            const std::string_view arg(args[i]);
+            if (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=') {
+                print_error(err, fmt::format("{} takes no value, got \"{}\"", flag, args[i]));
+                return {std::nullopt, 2};
+            }
         }
     }
 
@@ -133,6 +136,10 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
     app.add_flag("--tls", cli.tls, "Connect to server over tls")
         ->default_str("false")
         ->group(group);
+    app.add_flag("--exit_on_gpu_down", cli.exit_on_gpu_down,
+                 "Exit with status 3 as soon as any GPU is down, not only when all are")
+        ->default_str("false")
+        ->group(group);
 
     try {
         // CLI11 wants argv in reverse order as a vector of strings.
@@ -175,8 +182,9 @@ std::string debug_render(const Cli& cli) {
     append_quoted(out, cli.address);
     out += ", worker_name: ";
     append_quoted(out, cli.worker_name);
-    out += fmt::format(", threads_count: {}, batch_size: {}, verbosity: {}, tls: {} }}",
-                       cli.threads_count, cli.batch_size, unsigned{cli.verbosity}, cli.tls);
+    out += fmt::format(
+        ", threads_count: {}, batch_size: {}, verbosity: {}, tls: {}, exit_on_gpu_down: {} }}",
+        cli.threads_count, cli.batch_size, unsigned{cli.verbosity}, cli.tls, cli.exit_on_gpu_down);
     return out;
 }
 

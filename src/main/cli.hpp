@@ -17,6 +17,7 @@ struct Cli {
     std::uint64_t batch_size = 0;
     std::uint8_t verbosity = 0;
     bool tls = false;
+    bool exit_on_gpu_down = false;
 
     bool operator==(const Cli&) const = default;
 };

@@ -16,6 +16,7 @@
 
 #include "gpumining/gpu_miner.hpp"
 #include "logging/logging.hpp"
+#include "main/signals.hpp"
 #include "main/started.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/hex.hpp"
@@ -121,6 +122,7 @@ asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(const Cli& cli) {
     if (auto stall = duration_from_test_env("TAZMER_TEST_WRITE_STALL_MS")) {
         config.write_stall_timeout = *stall;
     }
+    gpumining::set_exit_on_gpu_down(cli.exit_on_gpu_down);
     auto meter = meter::Meter::create();
     auto client = stratum::StratumClient::create(executor, std::move(config));
     auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client));
@@ -287,6 +289,12 @@ asio::awaitable<void> Miner::mining_task(Started started) {
             }
         }
         if (!event.tick) continue;
+
+        // A rig whose GPUs are down is better restarted by its service manager.
+        if (std::optional<std::string> exit_reason = gpu.health_exit_reason()) {
+            log().error("{}", *exit_reason);
+            exit_process(3);
+        }
 
         // Drained on every tick, connected or not, so nothing piles up while the pool is
         // away and the meter only ever sees hashes in the second they were reported.

@@ -14,6 +14,13 @@ namespace {
 
 struct Handler {
     std::int32_t gpu;
+    std::int32_t end_reason = 0;
+    std::string end_message{};
+};
+
+struct FailingSearches {
+    std::int32_t reason;
+    std::string message;
 };
 
 struct State {
@@ -22,6 +29,7 @@ struct State {
     std::int32_t gpu_count = 1;
     bool query_succeeds = true;
     std::set<std::int32_t> failing_creates;
+    std::map<std::int32_t, FailingSearches> failing_searches;
     std::map<std::int32_t, std::deque<FakeBatch>> batches;
     std::vector<EngineCall> calls;
     std::size_t live = 0;
@@ -48,6 +56,7 @@ void reset(std::int32_t gpu_count, bool query_succeeds) {
     s.gpu_count = gpu_count;
     s.query_succeeds = query_succeeds;
     s.failing_creates.clear();
+    s.failing_searches.clear();
     s.batches.clear();
     s.calls.clear();
     s.releasing = false;
@@ -57,6 +66,13 @@ void release_fetches() {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.releasing = true;
+    s.changed.notify_all();
+}
+
+void fail_searches_of(std::int32_t gpu, std::int32_t reason, std::string message) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.failing_searches[gpu] = FailingSearches{reason, std::move(message)};
     s.changed.notify_all();
 }
 
@@ -152,22 +168,43 @@ void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t en
 
 bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
                        std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
-    const std::int32_t gpu = static_cast<fake::Handler*>(handler)->gpu;
+    auto* h = static_cast<fake::Handler*>(handler);
+    const std::int32_t gpu = h->gpu;
     fake::record({Call::kFetch, gpu, {}, {}});
     auto& s = fake::state();
     std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return !s.batches[gpu].empty() || s.releasing; });
+    s.changed.wait(lock, [&] {
+        return !s.batches[gpu].empty() || s.releasing || s.failing_searches.count(gpu) != 0;
+    });
     FakeBatch batch;
-    if (!s.batches[gpu].empty()) {
+    if (const auto failing = s.failing_searches.find(gpu); failing != s.failing_searches.end()) {
+        batch = FakeBatch{false, {}, 0, failing->second.reason, failing->second.message};
+    } else if (!s.batches[gpu].empty()) {
         batch = std::move(s.batches[gpu].front());
         s.batches[gpu].pop_front();
     }
-    if (!batch.ok) return false;
+    if (!batch.ok) {
+        *hash_count = 0;
+        h->end_reason = batch.end_reason;
+        h->end_message = batch.end_message;
+        return false;
+    }
     const auto count = std::min<std::size_t>(batch.nonces.size(), capacity);
     std::copy_n(batch.nonces.begin(), count, nonces);
     *nonce_count_out = static_cast<std::uint32_t>(count);
     *hash_count = batch.hash_count;
     return true;
+}
+
+std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
+    auto* h = static_cast<fake::Handler*>(handler);
+    fake::record({Call::kEndReason, h->gpu, {}, {}});
+    if (capacity > 0) {
+        const std::size_t n = std::min<std::size_t>(h->end_message.size(), capacity - 1);
+        std::copy_n(h->end_message.begin(), n, message);
+        message[n] = '\0';
+    }
+    return h->end_reason;
 }
 
 void stop(void* handler) {

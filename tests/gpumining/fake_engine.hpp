@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace tazmer::testing {
@@ -13,9 +14,12 @@ struct FakeBatch {
     bool ok = true;  // false: the end-of-search marker
     std::vector<std::uint64_t> nonces;
     std::uint64_t hash_count = 0;
+    // For the marker: what search_end_reason tells afterwards (1: range end).
+    std::int32_t end_reason = 1;
+    std::string end_message{};
 };
 
-enum class Call { kCreate, kPrepare, kFind, kFetch, kStop, kFinalize };
+enum class Call { kCreate, kPrepare, kFind, kFetch, kStop, kFinalize, kEndReason };
 
 struct EngineCall {
     Call kind;
@@ -37,6 +41,9 @@ void push_batch(std::int32_t gpu, FakeBatch batch);
 // From now on every fetch returns at once (an empty batch when none is queued), so
 // workers get to see their commands; until the next reset.
 void release_fetches();
+// From now on every search of that GPU's engine ends with a failure: its first fetch
+// returns the marker and search_end_reason tells `reason` (3 or 4) with `message`.
+void fail_searches_of(std::int32_t gpu, std::int32_t reason, std::string message);
 
 std::vector<EngineCall> calls();
 std::vector<EngineCall> calls(Call kind, std::int32_t gpu);

@@ -270,5 +270,60 @@ TEST_F(GpuMinerTest, WorkersEndWhenTheirCommandChannelCloses) {
                                       Call::kStop, Call::kFinalize));
 }
 
+// A failing engine hands the worker empty records between its retries and then ends the
+// search as failed: the worker still takes its commands, retries the same work from where
+// the search got to, and after three failures in a row gives that GPU no more work while
+// the other mines on.
+TEST_F(GpuMinerTest, FailedSearchesAreRetriedWhereTheyStoppedUntilTheGpuIsDown) {
+    GpuMiner& miner = start(2);
+    const std::uint64_t range = kMax / 2;
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));
+    fake::push_batch(1, {true, {}, 100});
+    fake::push_batch(1, {true, {}, 0});  // a failed launch's wake-up
+    fake::push_batch(1, {false, {}, 0, 3, "launch refused"});
+    fake::push_batch(1, {false, {}, 0, 3, "launch refused"});
+    fake::push_batch(1, {false, {}, 0, 3, "launch refused again"});
+    auto& log = testing::LogCapture::instance();
+    ASSERT_TRUE(log.wait_for("GPU 1 is down: "));
+
+    const auto finds = fake::calls(Call::kFind, 1);
+    ASSERT_EQ(finds.size(), 3u);
+    EXPECT_EQ(finds[0].start, range);
+    EXPECT_EQ(finds[1].start, range + 100) << "the retry searched the covered nonces again";
+    EXPECT_EQ(finds[2].start, range + 100);
+    EXPECT_EQ(log.matching("Gpu 1 search failed: launch refused; trying again").size(), 2u);
+    EXPECT_THAT(log.matching("GPU 1 is down: "),
+                ElementsAre(::testing::Field(
+                    &testing::LogLine::message,
+                    "GPU 1 is down: 3 searches failed in a row, the last with: launch refused "
+                    "again")));
+    EXPECT_TRUE(miner.any_gpu_down());
+    EXPECT_FALSE(miner.every_gpu_down());
+    EXPECT_EQ(miner.gpu_statuses()[0].state, GpuState::kMining);
+    EXPECT_EQ(miner.gpu_statuses()[1].state, GpuState::kDown);
+    EXPECT_FALSE(miner.health_exit_reason());
+
+    // New work reaches only the GPU that is not down.
+    miner.new_work(make_header(2), kTarget, 2);
+    fake::push_batch(0, {true, {}, 10});  // GPU 0's fetch returns and it sees the work
+    ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fake::calls(Call::kPrepare, 1).size(), 3u);
+    EXPECT_EQ(log.matching("is down").size(), 1u);
+}
+
+TEST_F(GpuMinerTest, AStickyErrorTakesTheGpuDownAtOnceAndThenEveryGpuIsDown) {
+    GpuMiner& miner = start(1);
+    fake::fail_searches_of(0, 4, "unspecified launch failure");
+    miner.new_work(make_header(1), kTarget, 1);
+    auto& log = testing::LogCapture::instance();
+    ASSERT_TRUE(log.wait_for("GPU 0 is down: "));
+    EXPECT_EQ(fake::calls(Call::kFind, 0).size(), 1u) << "a sticky error was retried";
+    EXPECT_TRUE(miner.every_gpu_down());
+    EXPECT_EQ(miner.health_exit_reason(), "Every GPU is down, exiting");
+    // The down worker still ends on Stop and finalizes its engine (TearDown checks).
+}
+
 }  // namespace
 }  // namespace tazmer::gpumining

@@ -50,8 +50,8 @@ TEST(CliParse, AcceptsValidCommandLines) {
          with_defaults("pool:1", "addr")},
         {"every option",
          {"--pool", "p", "--address", "a", "--worker_name", "rig 1", "--threads", "3",
-          "--batch_size", "42", "--verbosity", "3", "--tls"},
-         Cli{"p", "a", "rig 1", 3, 42, 3, true}},
+          "--batch_size", "42", "--verbosity", "3", "--tls", "--exit_on_gpu_down"},
+         Cli{"p", "a", "rig 1", 3, 42, 3, true, true}},
         // A one-digit value must be a number, not the character code of the digit.
         {"single-digit verbosity",
          {"--pool", "p", "--address", "a", "--verbosity", "5"},
@@ -123,6 +123,10 @@ TEST(CliParse, RejectsBadCommandLinesWithStatus2AndUsage) {
         {"tls with a stray value", with({"--tls", "true"}), "true"},
         {"tls=false", with({"--tls=false"}), "--tls takes no value"},
         {"tls=true", with({"--tls=true"}), "--tls takes no value"},
+        {"exit_on_gpu_down=true", with({"--exit_on_gpu_down=true"}),
+         "--exit_on_gpu_down takes no value"},
+        {"exit_on_gpu_down with a stray value", with({"--exit_on_gpu_down", "1"}), "1"},
+        {"hyphenated flag name", with({"--exit-on-gpu-down"}), "--exit-on-gpu-down"},
         {"hyphenated option name", with({"--worker-name", "x"}), "--worker-name"},
         {"one-letter form", with({"-t", "3"}), "-t"},
         {"value missing", {"--address", "a", "--pool"}, "--pool"},
@@ -161,6 +165,9 @@ TEST(CliParse, HelpListsEveryOptionOnStdout) {
                  "--verbosity VERBOSITY",
                  "Specify the verbosity [options: 0, 1, 2, 3] [default: 0]",
                  "Connect to server over tls [default: false]",
+                 "--exit_on_gpu_down",
+                 "Exit with status 3 as soon as any GPU is down, not only when all are "
+                 "[default: false]",
                  "-V,--version",
                  "Cli:",
              }) {
@@ -168,6 +175,7 @@ TEST(CliParse, HelpListsEveryOptionOnStdout) {
         }
         // The flag takes no value, so help must not show it with one.
         EXPECT_THAT(parsed.out, ::testing::Not(HasSubstr("--tls=")));
+        EXPECT_THAT(parsed.out, ::testing::Not(HasSubstr("--exit_on_gpu_down=")));
     }
 }
 
@@ -184,11 +192,14 @@ TEST(DebugRender, MatchesTheLoggedLayout) {
     const Cli cli{"pool.example:3333", "addr", "tazmer miner", 2, 573440000, 1, false};
     EXPECT_EQ(debug_render(cli),
               "Cli { pool: \"pool.example:3333\", address: \"addr\", worker_name: \"tazmer "
-              "miner\", threads_count: 2, batch_size: 573440000, verbosity: 1, tls: false }");
+              "miner\", threads_count: 2, batch_size: 573440000, verbosity: 1, tls: false, "
+              "exit_on_gpu_down: false }");
     Cli max = cli;
     max.verbosity = 255;
     max.tls = true;
-    EXPECT_THAT(debug_render(max), HasSubstr("verbosity: 255, tls: true }"));
+    max.exit_on_gpu_down = true;
+    EXPECT_THAT(debug_render(max),
+                HasSubstr("verbosity: 255, tls: true, exit_on_gpu_down: true }"));
 }
 
 TEST(DebugRender, EscapesTextThatCouldForgeOutput) {

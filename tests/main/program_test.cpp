@@ -83,7 +83,8 @@ TEST(Program, LogsTheParsedCommandLineInTheLogLayout) {
         R"((^|\n) \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3} DEBUG tazmer_oremill > cli: )"
         R"(Cli \{ pool: "127\.0\.0\.1:1", address: "addr", worker_name: "rig \\"7\\"", )"
         R"(threads_count: )" +
-        threads[1].str() + R"(, batch_size: 573440000, verbosity: 1, tls: false \}\n)");
+        threads[1].str() +
+        R"(, batch_size: 573440000, verbosity: 1, tls: false, exit_on_gpu_down: false \}\n)");
     EXPECT_TRUE(std::regex_search(child.err(), line)) << child.err();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The search engine's whole interface: seven functions with plain, unmangled names.
+// The search engine's whole interface: seven functions with plain, unmangled names, and
+// search_end_reason beside them.
 // Each catches every error the engine raises, logs it through glog and turns it into a
 // false result or a plain return. The front end includes this header and nothing else
 // of an engine.
@@ -36,5 +37,12 @@ void stop(void* handler);
 
 // Destroys the engine (null: nothing). Never reports an error.
 void finalize_handler(void* handler);
+
+// Why the last search ended, once fetch_valid_nonce has returned its end-of-search marker:
+// 0 not ended (or no search yet), 1 end of its range, 2 stopped, 3 failed, 4 failed with an
+// error the device keeps until the process ends (a lost device). For 3 and 4 the error's
+// text goes to message, cut to capacity and NUL-terminated; otherwise message is "".
+// -1 on a null handle.
+std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity);
 
 }  // extern "C"

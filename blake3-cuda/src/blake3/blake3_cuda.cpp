@@ -1,4 +1,4 @@
-// The seven interface functions of the CUDA build.
+// The interface functions of the CUDA build.
 
 #include <cuda_runtime_api.h>
 
@@ -14,10 +14,7 @@ namespace {
 
 using tazmer::cuda::Blake3Calculator;
 using tazmer::engine::guard_interface_call;
-
-Blake3Calculator& calculator(void* handler) {
-    return tazmer::engine::engine_from<Blake3Calculator>(handler);
-}
+using Engine = tazmer::engine::PassThrough<tazmer::cuda::Blake3Calculator>;
 
 }  // namespace
 
@@ -58,32 +55,28 @@ bool create_handler(void** handler, const std::int32_t* gpu_index) {
 
 void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_len,
                   const std::uint8_t* target) {
-    guard_interface_call("Failed to prepare data. Error:",
-                         [&] { calculator(handler).prepare_data(data, data_len, target); });
+    Engine::prepare_data(handler, data, data_len, target);
 }
 
 void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
-    guard_interface_call("Failed to start async task of finding nonce. Error:",
-                         [&] { calculator(handler).find_nonce_async(start_nonce, end_nonce); });
+    Engine::find_nonce_async(handler, start_nonce, end_nonce);
 }
 
 bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
                        std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
-    return guard_interface_call(
-        "Failed to fetch valid nonce. Error:",
-        [&] {
-            return tazmer::engine::fetch_into_caller(calculator(handler), nonces, capacity,
-                                                     nonce_count_out, hash_count);
-        },
-        false);
+    return Engine::fetch_valid_nonce(handler, nonces, capacity, nonce_count_out, hash_count);
 }
 
 void stop(void* handler) {
-    guard_interface_call("Failed to stop. Error:", [&] { calculator(handler).stop(); });
+    Engine::stop(handler);
 }
 
 void finalize_handler(void* handler) {
-    delete static_cast<Blake3Calculator*>(handler);
+    Engine::finalize_handler(handler);
+}
+
+std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
+    return Engine::search_end_reason(handler, message, capacity);
 }
 
 }  // extern "C"

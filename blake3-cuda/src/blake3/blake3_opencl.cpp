@@ -1,4 +1,4 @@
-// The seven interface functions of the OpenCL build.
+// The interface functions of the OpenCL build.
 
 #include <glog/logging.h>
 
@@ -8,21 +8,15 @@
 #include "common/interface_boundary.hpp"
 #include "opencl/blake3_calculator.hpp"
 #include "opencl/console.hpp"
+#include "opencl/kernel/kernel_geometry.hpp"
 #include "opencl/opencl_setup.hpp"
 #include "opencl/platform_choice.hpp"
 
 namespace {
 
 using tazmer::engine::guard_interface_call;
+using Engine = tazmer::engine::PassThrough<tazmer::opencl::Blake3Calculator>;
 using tazmer::opencl::Blake3Calculator;
-
-constexpr std::uint32_t kWorkGroupSize = 256;
-constexpr std::uint32_t kWorkGroupCount = 32768;
-constexpr std::uint64_t kNoncesPerItem = 32;
-
-Blake3Calculator& calculator(void* handler) {
-    return tazmer::engine::engine_from<Blake3Calculator>(handler);
-}
 
 // Without a platform named in the environment and without the AMD platform, the
 // inventory alone leaves a user guessing why no GPU was counted.
@@ -63,9 +57,9 @@ bool create_handler(void** handler, const std::int32_t* gpu_index) {
         "Failed to create handler. Error:",
         [&] {
             const std::uint32_t groups =
-                tazmer::opencl::work_group_count_from_environment(kWorkGroupCount);
-            auto engine = std::make_unique<Blake3Calculator>(kWorkGroupSize, groups, kNoncesPerItem,
-                                                             *gpu_index);
+                tazmer::opencl::work_group_count_from_environment(tazmer::opencl::kWorkGroupCount);
+            auto engine = std::make_unique<Blake3Calculator>(
+                tazmer::opencl::kWorkGroupSize, groups, tazmer::opencl::kNoncesPerItem, *gpu_index);
             *handler = engine.release();
             return true;
         },
@@ -74,34 +68,28 @@ bool create_handler(void** handler, const std::int32_t* gpu_index) {
 
 void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_len,
                   const std::uint8_t* target) {
-    guard_interface_call("Failed to prepare data. Error:", [&] {
-        calculator(handler).prepare_data(data, data_len, target);
-        tazmer::opencl::console_print("prepare data done\n");
-    });
+    Engine::prepare_data(handler, data, data_len, target);
 }
 
 void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
-    guard_interface_call("Failed to start async task of finding nonce. Error:",
-                         [&] { calculator(handler).find_nonce_async(start_nonce, end_nonce); });
+    Engine::find_nonce_async(handler, start_nonce, end_nonce);
 }
 
 bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
                        std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
-    return guard_interface_call(
-        "Failed to fetch valid nonce. Error:",
-        [&] {
-            return tazmer::engine::fetch_into_caller(calculator(handler), nonces, capacity,
-                                                     nonce_count_out, hash_count);
-        },
-        false);
+    return Engine::fetch_valid_nonce(handler, nonces, capacity, nonce_count_out, hash_count);
 }
 
 void stop(void* handler) {
-    guard_interface_call("Failed to stop. Error:", [&] { calculator(handler).stop(); });
+    Engine::stop(handler);
 }
 
 void finalize_handler(void* handler) {
-    delete static_cast<Blake3Calculator*>(handler);
+    Engine::finalize_handler(handler);
+}
+
+std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
+    return Engine::search_end_reason(handler, message, capacity);
 }
 
 }  // extern "C"

@@ -30,4 +30,11 @@ void deliver_batch(const std::vector<std::uint64_t>& batch, std::uint64_t* nonce
     *nonce_count_out = n;
 }
 
+void copy_message(const std::string& text, char* message, std::uint32_t capacity) {
+    if (message == nullptr || capacity == 0) return;
+    const std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
+    std::copy_n(text.data(), n, message);
+    message[n] = '\0';
+}
+
 }  // namespace tazmer::engine

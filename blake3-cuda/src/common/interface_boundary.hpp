@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tazmer::engine {
@@ -49,9 +50,6 @@ void report_gpu_indexes(std::int32_t* gpu_indexes, std::int32_t gpu_count, std::
 void deliver_batch(const std::vector<std::uint64_t>& batch, std::uint64_t* nonces,
                    std::uint32_t capacity, std::uint32_t* nonce_count_out);
 
-// Common body of fetch_valid_nonce over anything with the results-queue fetch: takes the
-// oldest record; the batch is consumed either way, the marker leaves nonces and
-// nonce_count_out untouched. hash_count is written in every case.
 // The engine behind an opaque handle; a null handle becomes an error the boundary logs.
 template <typename Engine>
 Engine& engine_from(void* handler) {
@@ -59,6 +57,9 @@ Engine& engine_from(void* handler) {
     return *static_cast<Engine*>(handler);
 }
 
+// Common body of fetch_valid_nonce over anything with the results-queue fetch: takes the
+// oldest record; the batch is consumed either way, the marker leaves nonces and
+// nonce_count_out untouched. hash_count is written in every case.
 template <typename Source>
 bool fetch_into_caller(Source& source, std::uint64_t* nonces, std::uint32_t capacity,
                        std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
@@ -67,5 +68,59 @@ bool fetch_into_caller(Source& source, std::uint64_t* nonces, std::uint32_t capa
     deliver_batch(batch, nonces, capacity, nonce_count_out);
     return true;
 }
+
+// Writes text into a caller's buffer of capacity bytes, cut and NUL-terminated.
+void copy_message(const std::string& text, char* message, std::uint32_t capacity);
+
+// The interface functions that only pass a call on to the engine, the same in every
+// engine: each engine's exported functions forward to these.
+template <typename Engine>
+struct PassThrough {
+    static void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_len,
+                             const std::uint8_t* target) noexcept {
+        guard_interface_call("Failed to prepare data. Error:", [&] {
+            engine_from<Engine>(handler).prepare_data(data, data_len, target);
+        });
+    }
+
+    static void find_nonce_async(void* handler, std::uint64_t start_nonce,
+                                 std::uint64_t end_nonce) noexcept {
+        guard_interface_call("Failed to start async task of finding nonce. Error:", [&] {
+            engine_from<Engine>(handler).find_nonce_async(start_nonce, end_nonce);
+        });
+    }
+
+    static bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
+                                  std::uint32_t* nonce_count_out,
+                                  std::uint64_t* hash_count) noexcept {
+        return guard_interface_call(
+            "Failed to fetch valid nonce. Error:",
+            [&] {
+                return fetch_into_caller(engine_from<Engine>(handler), nonces, capacity,
+                                         nonce_count_out, hash_count);
+            },
+            false);
+    }
+
+    static void stop(void* handler) noexcept {
+        guard_interface_call("Failed to stop. Error:",
+                             [&] { engine_from<Engine>(handler).stop(); });
+    }
+
+    static std::int32_t search_end_reason(void* handler, char* message,
+                                          std::uint32_t capacity) noexcept {
+        return guard_interface_call(
+            "Failed to tell why the search ended. Error:",
+            [&] {
+                std::string text;
+                const auto reason = engine_from<Engine>(handler).last_end(&text);
+                copy_message(text, message, capacity);
+                return static_cast<std::int32_t>(reason);
+            },
+            std::int32_t{-1});
+    }
+
+    static void finalize_handler(void* handler) noexcept { delete static_cast<Engine*>(handler); }
+};
 
 }  // namespace tazmer::engine

@@ -7,13 +7,13 @@
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "common/calculator_state_machine.hpp"
-#include "common/completed_job.hpp"
-#include "common/results_queue.hpp"
+#include "common/search_lifecycle.hpp"
 #include "cuda/cuda_host_mem_wrapper.hpp"
 #include "cuda/cuda_stream_wrapper.hpp"
+#include "cuda/kernel/search_kernels.hpp"
 
 namespace tazmer::cuda {
 
@@ -24,7 +24,8 @@ class Blake3Calculator {
     static constexpr std::uint32_t kNonceCapacity = 1024;
 
     explicit Blake3Calculator(std::int32_t device);
-    // Waits for any launch still writing the pinned buffers before releasing them.
+    // Stops a running search and waits for any launch still writing the pinned buffers
+    // before releasing them.
     ~Blake3Calculator();
     Blake3Calculator(const Blake3Calculator&) = delete;
     Blake3Calculator& operator=(const Blake3Calculator&) = delete;
@@ -33,33 +34,26 @@ class Blake3Calculator {
     void prepare_data(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_t* target);
     void find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce);
     bool fetch(std::vector<std::uint64_t>& nonces, std::uint64_t& hash_count) {
-        return results.fetch(nonces, hash_count);
+        return lifecycle.fetch(nonces, hash_count);
     }
-    void stop() { state_machine.stop(); }
-
+    void stop() { lifecycle.stop(); }
+    engine::SearchEnd last_end(std::string* message) const { return lifecycle.last_end(message); }
 
   private:
-    using STATUS = engine::CalculatorStateMachine::STATUS;
-
-    void init(std::uint32_t grid, std::uint32_t block);
-    void push(CompletedJob&& job) { results.push(std::move(job)); }
-    std::uint32_t next_stream();
-    void begin_new_search();
-    void push_result(std::uint32_t stream, const cudaDeviceProp& properties);
-    void search(std::uint64_t start_nonce, std::uint64_t end_nonce) noexcept;
+    void collect(std::uint32_t stream);
     void run_launches(std::uint64_t start_nonce, std::uint64_t end_nonce);
 
-    engine::ResultsQueue results;
-    engine::CalculatorStateMachine state_machine;
     std::vector<cuda_helper::CudaStreamWrapper> streams;
     std::vector<cuda_helper::CudaHostMemWrapper<std::uint64_t>> nonce_stores;
     std::vector<cuda_helper::CudaHostMemWrapper<std::uint32_t>> nonce_counts;
+    const SearchKernelDescription* kernel = &kFindNonce1;
     std::uint32_t grid_size = 0;
     std::uint32_t block_size = 0;
     std::uint32_t data_len = 0;
     std::int32_t device = 0;
-    std::int32_t stream_index = -1;
-    bool first_round = true;
+    // Last: destroyed first, so a search still running is stopped while the streams and
+    // buffers it uses exist.
+    engine::SearchLifecycle lifecycle;
 };
 
 }  // namespace tazmer::cuda

@@ -2,12 +2,32 @@
 
 #include <stdexcept>
 
+#include "common/search_lifecycle.hpp"
+
 namespace tazmer::cuda_helper {
+
+bool is_sticky_status(cudaError_t status) {
+    switch (status) {
+        case cudaErrorIllegalAddress:
+        case cudaErrorLaunchTimeout:
+        case cudaErrorAssert:
+        case cudaErrorHardwareStackError:
+        case cudaErrorIllegalInstruction:
+        case cudaErrorMisalignedAddress:
+        case cudaErrorInvalidAddressSpace:
+        case cudaErrorInvalidPc:
+        case cudaErrorLaunchFailure:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void throw_cuda_error(cudaError_t status) {
     // The runtime also records a non-sticky error as its last error; it is reported here,
     // so keep it from resurfacing in an unrelated later check.
     (void)cudaGetLastError();
+    if (is_sticky_status(status)) throw engine::StickyDeviceError(cudaGetErrorString(status));
     throw std::runtime_error(cudaGetErrorString(status));
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -15,18 +14,6 @@ namespace {
 
 using cuda_helper::check;
 
-// Major 8 runs the two-digests-at-a-time instance; majors above 8 do not count as 8.
-const void* search_kernel_for(std::int32_t major) {
-    const SearchKernels& kernels = search_kernels();
-    return major == 8 ? kernels.find_nonce_2 : kernels.find_nonce_1;
-}
-
-const std::map<std::int32_t, Blake3CalculatorConfig>& configs() {
-    // A function-local static: filled once, safely, whichever worker thread comes first.
-    static const std::map<std::int32_t, Blake3CalculatorConfig> table{{8, {64, 1}}};
-    return table;
-}
-
 int device_attribute(cudaDeviceAttr attribute, int device) {
     int value = 0;
     check(cudaDeviceGetAttribute(&value, attribute, device));
@@ -35,19 +22,11 @@ int device_attribute(cudaDeviceAttr attribute, int device) {
 
 }  // namespace
 
-Blake3CalculatorConfig get_config(std::int32_t major) {
-    const auto& table = configs();
-    const auto found = table.find(major);
-    return found == table.end() ? default_config : found->second;
-}
-
 void kernel_config(std::int32_t& grid_size, std::int32_t& block_size,
-                   Blake3CalculatorConfig config) {
+                   const SearchKernelDescription& description) {
     int device = 0;
     check(cudaGetDevice(&device));
-    cudaDeviceProp properties{};
-    check(cudaGetDeviceProperties(&properties, device));
-    const void* kernel = search_kernel_for(properties.major);
+    const void* kernel = search_kernels().kernel(description);
 
     const int threads_per_multiprocessor =
         device_attribute(cudaDevAttrMaxThreadsPerMultiProcessor, device);
@@ -57,7 +36,8 @@ void kernel_config(std::int32_t& grid_size, std::int32_t& block_size,
     cudaFuncAttributes attributes{};
     check(cudaFuncGetAttributes(&attributes, kernel));
 
-    int limit = config.block_size_limit == 0 ? device_block_limit : config.block_size_limit;
+    int limit =
+        description.block_size_limit == 0 ? device_block_limit : description.block_size_limit;
     limit = std::min({limit, device_block_limit, attributes.maxThreadsPerBlock});
     if (warp_size <= 0) throw std::runtime_error("device reports a warp size of 0");
 
@@ -75,12 +55,8 @@ void kernel_config(std::int32_t& grid_size, std::int32_t& block_size,
         }
         if (best_blocks * best_block_size == threads_per_multiprocessor) break;
     }
-    grid_size = best_blocks * multiprocessors * config.grid_multiplier;
+    grid_size = best_blocks * multiprocessors * description.grid_multiplier;
     block_size = best_block_size;
-}
-
-std::int32_t nonce_per_thread(const cudaDeviceProp& properties) {
-    return properties.major == 8 ? 64 : 32;
 }
 
 void prepare(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_t* target) {
@@ -101,13 +77,12 @@ void prepare(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_
 std::uint64_t find_nonce(std::uint64_t* nonce_store, std::uint32_t* nonce_count,
                          std::uint32_t nonce_capacity, std::uint64_t start_nonce,
                          std::uint32_t data_len, std::uint32_t grid_size, std::uint32_t block_size,
-                         const cudaDeviceProp& properties, cudaStream_t stream) {
+                         const SearchKernelDescription& kernel, cudaStream_t stream) {
     std::uint32_t message_len = data_len + 8;
     void* args[] = {&nonce_store, &nonce_count, &nonce_capacity, &start_nonce, &message_len};
-    check(cudaLaunchKernel(search_kernel_for(properties.major), dim3(grid_size), dim3(block_size),
-                           args, 0, stream));
-    return static_cast<std::uint64_t>(grid_size) * block_size *
-           static_cast<std::uint64_t>(nonce_per_thread(properties));
+    check(cudaLaunchKernel(search_kernels().kernel(kernel), dim3(grid_size), dim3(block_size), args,
+                           0, stream));
+    return launch_coverage(grid_size, block_size, kernel);
 }
 
 }  // namespace tazmer::cuda

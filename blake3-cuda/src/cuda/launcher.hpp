@@ -7,29 +7,19 @@
 
 #include <cstdint>
 
+#include "cuda/kernel/search_kernels.hpp"
+
 namespace tazmer::cuda {
-
-struct Blake3CalculatorConfig {
-    std::int32_t block_size_limit;  // 0: the device's own maximum
-    std::int32_t grid_multiplier;
-};
-
-// For every compute-capability major without an entry of its own.
-inline constexpr Blake3CalculatorConfig default_config{128, 1};
 
 // The whole message is one BLAKE3 chunk: 1024 bytes minus the 8-byte nonce.
 inline constexpr std::uint32_t kMaxTailLength = 1016;
 inline constexpr std::uint32_t kChunkDataSize = 1024;
 inline constexpr std::uint32_t kTargetSize = 32;
 
-Blake3CalculatorConfig get_config(std::int32_t major);
-
-// Largest-occupancy block size up to the config's limit and a grid of one full wave of
-// resident blocks. Both 0 when no block size fits.
+// Largest-occupancy block size up to the kernel's limit and a grid of one full wave of
+// resident blocks, for the current device. Both 0 when no block size fits.
 void kernel_config(std::int32_t& grid_size, std::int32_t& block_size,
-                   Blake3CalculatorConfig config);
-
-std::int32_t nonce_per_thread(const cudaDeviceProp& properties);
+                   const SearchKernelDescription& kernel);
 
 // Uploads the tail, zero-filled to the whole 1024 bytes so nothing of a longer previous
 // tail survives, and the target. Issued on the legacy default stream, which orders it
@@ -42,6 +32,12 @@ void prepare(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_
 std::uint64_t find_nonce(std::uint64_t* nonce_store, std::uint32_t* nonce_count,
                          std::uint32_t nonce_capacity, std::uint64_t start_nonce,
                          std::uint32_t data_len, std::uint32_t grid_size, std::uint32_t block_size,
-                         const cudaDeviceProp& properties, cudaStream_t stream);
+                         const SearchKernelDescription& kernel, cudaStream_t stream);
+
+// Nonces one launch of this geometry covers; 64-bit, large grids overflow 32 bits.
+inline std::uint64_t launch_coverage(std::uint32_t grid_size, std::uint32_t block_size,
+                                     const SearchKernelDescription& kernel) {
+    return std::uint64_t{grid_size} * block_size * kernel.nonces_per_thread;
+}
 
 }  // namespace tazmer::cuda

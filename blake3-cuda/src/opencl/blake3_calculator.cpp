@@ -1,15 +1,12 @@
 #include "opencl/blake3_calculator.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/process_exit.hpp"
 #include "opencl/console.hpp"
 #include "opencl/kernel/code_objects.hpp"
 #include "opencl/kernel/opencl_kernel_source.hpp"
@@ -19,14 +16,16 @@ namespace tazmer::opencl {
 namespace {
 
 constexpr char kKernelName[] = "d_find_nonce_opencl";
-constexpr std::size_t kQueueCount = 1;
-// A failed enqueue is retried; the pause keeps a persistent failure from spinning a core
-// and flooding the output until the search is stopped.
-constexpr auto kEnqueueRetryPause = std::chrono::milliseconds(100);
+// A failed launch is retried after this pause, so a failure that persists neither spins a
+// core nor floods the output before the search gives up.
+constexpr auto kFailedLaunchPause = std::chrono::milliseconds(100);
 
 [[noreturn]] void end_process() {
-    std::fflush(stdout);
-    std::exit(1);
+    engine::end_process(1);
+}
+
+std::string failed_step(const char* step, cl_int status) {
+    return std::string(step) + " failed:" + std::to_string(status);
 }
 
 template <typename Value>
@@ -88,7 +87,8 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
     : work_group_size(work_group_size),
       work_group_count(work_group_count),
       nonces_per_item(nonces_per_item),
-      device(device) {
+      device(device),
+      lifecycle("opencl device " + std::to_string(device)) {
     std::optional<cl_platform_id> platform;
     if (choice.overridden) {
         platform = findPlatformByName(choice.platform_name);
@@ -131,25 +131,23 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
         end_process();
     }
 
-    for (std::size_t q = 0; q < kQueueCount; ++q) {
-        queues.emplace_back(clCreateCommandQueue(context.get(), device_id, 0, &status));
-        if (!queues.back()) {
-            console_print("clCreateCommandQueue Fail,err=%d\n", status);
-            end_process();
-        }
-        nonce_stores.emplace_back(clCreateBuffer(
-            context.get(), CL_MEM_WRITE_ONLY, kNonceCapacity * sizeof(cl_ulong), nullptr, &status));
-        if (status < 0) {
-            console_print("clCreateBuffer nonce_store Fail,err=%d\n", status);
-            end_process();
-        }
-        // Read-write: the kernel's atomic add reads the counter as well as writing it.
-        nonce_counts.emplace_back(
-            clCreateBuffer(context.get(), CL_MEM_READ_WRITE, sizeof(cl_uint), nullptr, &status));
-        if (status < 0) {
-            console_print("clCreateBuffer nonce_count Fail,err=%d\n", status);
-            end_process();
-        }
+    queue.reset(clCreateCommandQueue(context.get(), device_id, 0, &status));
+    if (!queue) {
+        console_print("clCreateCommandQueue Fail,err=%d\n", status);
+        end_process();
+    }
+    nonce_store.reset(clCreateBuffer(context.get(), CL_MEM_WRITE_ONLY,
+                                     kNonceCapacity * sizeof(cl_ulong), nullptr, &status));
+    if (status < 0) {
+        console_print("clCreateBuffer nonce_store Fail,err=%d\n", status);
+        end_process();
+    }
+    // Read-write: the kernel's atomic add reads the counter as well as writing it.
+    nonce_count.reset(
+        clCreateBuffer(context.get(), CL_MEM_READ_WRITE, sizeof(cl_uint), nullptr, &status));
+    if (status < 0) {
+        console_print("clCreateBuffer nonce_count Fail,err=%d\n", status);
+        end_process();
     }
 
     program.reset(
@@ -160,9 +158,11 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
         end_process();
     }
 
-    const cl_mem first_store = nonce_stores.front().get();
+    const cl_mem store = nonce_store.get();
+    const cl_mem counter = nonce_count.get();
     const cl_uint capacity = kNonceCapacity;
-    if (set_arg(kernel.get(), 0, first_store) != CL_SUCCESS ||
+    if (set_arg(kernel.get(), 0, store) != CL_SUCCESS ||
+        set_arg(kernel.get(), 1, counter) != CL_SUCCESS ||
         set_arg(kernel.get(), 2, capacity) != CL_SUCCESS) {
         console_print("clSetKernelArg failed for %s\n", kKernelName);
         end_process();
@@ -192,146 +192,93 @@ void Blake3Calculator::prepare_data(const std::uint8_t* data, std::uint32_t data
     this->data_len = data_len;
     chunk_data_buffer = std::move(buffers.first);
     target_buffer = std::move(buffers.second);
+    console_print("prepare data done\n");
 }
 
 void Blake3Calculator::find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce) {
-    state_machine.start();
-    begin_new_search();
+    lifecycle.begin(
+        [this] {
+            if (!chunk_data_buffer || !target_buffer) {
+                console_print("No input buffers for this job: the search ends without launching\n");
+                throw std::runtime_error("no input buffers for this job");
+            }
+            const cl_uint message_len = data_len + 8;
+            const cl_mem chunk_data = chunk_data_buffer.get();
+            const cl_mem target = target_buffer.get();
+            const bool inputs_set = set_arg(kernel.get(), 4, message_len) == CL_SUCCESS &&
+                                    set_arg(kernel.get(), 5, chunk_data) == CL_SUCCESS &&
+                                    set_arg(kernel.get(), 6, target) == CL_SUCCESS;
+            if (!inputs_set) {
+                console_print(
+                    "clSetKernelArg failed for the job's inputs: the search ends without "
+                    "launching\n");
+                throw std::runtime_error("clSetKernelArg failed for the job's inputs");
+            }
+        },
+        [this, start_nonce, end_nonce] { run_launches(start_nonce, end_nonce); });
+}
 
-    if (!chunk_data_buffer || !target_buffer) {
-        console_print("No input buffers for this job: the search ends without launching\n");
-        end_search_without_launching();
-        return;
-    }
-    const cl_uint message_len = data_len + 8;
-    const cl_mem chunk_data = chunk_data_buffer.get();
-    const cl_mem target = target_buffer.get();
-    const bool inputs_set = set_arg(kernel.get(), 4, message_len) == CL_SUCCESS &&
-                            set_arg(kernel.get(), 5, chunk_data) == CL_SUCCESS &&
-                            set_arg(kernel.get(), 6, target) == CL_SUCCESS;
-    if (!inputs_set) {
-        console_print(
-            "clSetKernelArg failed for the job's inputs: the search ends without launching\n");
-        end_search_without_launching();
-        return;
-    }
-
-    try {
-        std::thread([this, start_nonce, end_nonce] { search(start_nonce, end_nonce); }).detach();
-    } catch (...) {
-        end_search_without_launching();
-        throw;
+void Blake3Calculator::run_launches(std::uint64_t start_nonce, std::uint64_t end_nonce) {
+    int failed_in_a_row = 0;
+    std::uint64_t first = start_nonce;
+    bool more = first < end_nonce;
+    while (more && lifecycle.running()) {
+        CompletedJob job;
+        const std::optional<std::string> failure = launch(first, job);
+        if (failure) {
+            console_print("%s\n", failure->c_str());
+            if (++failed_in_a_row >= engine::kMaxFailedLaunchesInARow) {
+                throw std::runtime_error(std::to_string(failed_in_a_row) +
+                                         " launches failed in a row, the last with " + *failure);
+            }
+            // An empty record wakes the caller, so it can run its commands between retries.
+            lifecycle.push(CompletedJob{false, {}, 0});
+            std::this_thread::sleep_for(kFailedLaunchPause);
+            continue;
+        }
+        failed_in_a_row = 0;
+        // A launch that ran while a stop came is not reported.
+        if (!lifecycle.running()) break;
+        lifecycle.push(std::move(job));
+        more = engine::advance_nonce(first, launch_coverage()) && first < end_nonce;
     }
 }
 
-void Blake3Calculator::end_search_without_launching() {
-    results.push(CompletedJob{true, {}, 0});
-    state_machine.complete();
-}
+std::optional<std::string> Blake3Calculator::launch(std::uint64_t first_nonce, CompletedJob& job) {
+    cl_command_queue q = queue.get();
+    const cl_uint zero = 0;
+    cl_int status = clEnqueueWriteBuffer(q, nonce_count.get(), CL_TRUE, 0, sizeof(zero), &zero, 0,
+                                         nullptr, nullptr);
+    if (status != CL_SUCCESS) return failed_step("clEnqueueWriteBuffer nonce_count", status);
+    // Without the new start nonce the launch would search the previous range again and
+    // submit its shares twice.
+    const cl_ulong start = first_nonce;
+    status = set_arg(kernel.get(), 3, start);
+    if (status != CL_SUCCESS) return failed_step("clSetKernelArg start_nonce", status);
 
-void Blake3Calculator::begin_new_search() {
-    first_round = true;
-    queue_index = -1;
-    results.clear();
-}
-
-int Blake3Calculator::next_stream() {
-    int q = queue_index + 1;
-    if (q >= static_cast<int>(queues.size())) {
-        first_round = false;
-        q %= static_cast<int>(queues.size());
-    }
-    queue_index = q;
-    return q;
-}
-
-void Blake3Calculator::search(std::uint64_t start_nonce, std::uint64_t end_nonce) {
-    const std::uint64_t coverage = launch_coverage();
     const std::size_t global_size = std::size_t{work_group_size} * work_group_count;
     const std::size_t local_size = work_group_size;
-    std::deque<Launch> in_flight;
-    std::uint64_t s = start_nonce;
-    try {
-        while (s < end_nonce && state_machine.is(STATUS::RUNNING)) {
-            const int q = next_stream();
-            cl_command_queue queue = queues[q].get();
-            if (!first_round) {
-                clFinish(queue);
-                if (in_flight.front().ran) {
-                    push_result(q);
-                }
-                in_flight.pop_front();
-            }
+    status = clEnqueueNDRangeKernel(q, kernel.get(), 1, nullptr, &global_size, &local_size, 0,
+                                    nullptr, nullptr);
+    if (status != CL_SUCCESS) return failed_step("clEnqueueNDRangeKernel", status);
+    // A faulted launch shows here; counting it would report nonces never searched.
+    status = clFinish(q);
+    if (status != CL_SUCCESS) return failed_step("clFinish", status);
 
-            const cl_uint zero = 0;
-            cl_int status = clEnqueueWriteBuffer(queue, nonce_counts[q].get(), CL_TRUE, 0,
-                                                 sizeof(zero), &zero, 0, nullptr, nullptr);
-            if (status < 0) {
-                console_print("clEnqueueWriteBuffer nonce_count Fail,err=%d\n", status);
-                end_process();
-            }
-            const cl_mem counter = nonce_counts[q].get();
-            const cl_ulong first_nonce = s;
-            set_arg(kernel.get(), 1, counter);
-            set_arg(kernel.get(), 3, first_nonce);
-
-            status = clEnqueueNDRangeKernel(queue, kernel.get(), 1, nullptr, &global_size,
-                                            &local_size, 0, nullptr, nullptr);
-            const bool ran = status == CL_SUCCESS;
-            in_flight.push_back(Launch{q, ran});
-            if (!ran) {
-                console_print("clEnqueueNDRangeKernel failed:%d\n", status);
-                std::this_thread::sleep_for(kEnqueueRetryPause);
-                continue;
-            }
-            clFinish(queue);
-            // The range ends at 2^64 - 1: wrapping to nonce 0 would search it again.
-            if (coverage > std::numeric_limits<std::uint64_t>::max() - s) {
-                break;
-            }
-            s += coverage;
-        }
-
-        if (state_machine.is(STATUS::RUNNING)) {
-            for (const Launch& launch : in_flight) {
-                clFinish(queues[launch.queue].get());
-                if (launch.ran) {
-                    push_result(launch.queue);
-                }
-            }
-        }
-    } catch (const std::exception& error) {
-        // Only allocation can throw here; the marker and complete() below must still come.
-        console_print("Search ended early: %s\n", error.what());
-    }
-    results.push(CompletedJob{true, {}, 0});
-    state_machine.complete();
-}
-
-void Blake3Calculator::push_result(int q) {
-    cl_command_queue queue = queues[q].get();
     cl_uint count = 0;
-    if (clEnqueueReadBuffer(queue, nonce_counts[q].get(), CL_TRUE, 0, sizeof(count), &count, 0,
-                            nullptr, nullptr) < 0) {
-        count = 0;
-    }
-    clFinish(queue);
+    status = clEnqueueReadBuffer(q, nonce_count.get(), CL_TRUE, 0, sizeof(count), &count, 0,
+                                 nullptr, nullptr);
+    if (status != CL_SUCCESS) return failed_step("clEnqueueReadBuffer nonce_count", status);
     // Threads that found the store full still bumped the counter.
-    if (count > kNonceCapacity) {
-        count = kNonceCapacity;
-    }
-
-    CompletedJob job{false, std::vector<std::uint64_t>(count), launch_coverage()};
+    if (count > kNonceCapacity) count = kNonceCapacity;
+    job.nonces.resize(count);
     if (count > 0) {
-        const cl_int status =
-            clEnqueueReadBuffer(queue, nonce_stores[q].get(), CL_TRUE, 0, count * sizeof(cl_ulong),
-                                job.nonces.data(), 0, nullptr, nullptr);
-        clFinish(queue);
-        if (status < 0) {
-            job.nonces.clear();
-        }
+        status = clEnqueueReadBuffer(q, nonce_store.get(), CL_TRUE, 0, count * sizeof(cl_ulong),
+                                     job.nonces.data(), 0, nullptr, nullptr);
+        if (status != CL_SUCCESS) return failed_step("clEnqueueReadBuffer nonce_store", status);
     }
-    results.push(std::move(job));
+    job.hash_count = launch_coverage();
+    return std::nullopt;
 }
 
 }  // namespace tazmer::opencl

@@ -7,12 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "common/calculator_state_machine.hpp"
-#include "common/completed_job.hpp"
-#include "common/results_queue.hpp"
+#include "common/search_lifecycle.hpp"
 #include "opencl/cl_handles.hpp"
 #include "opencl/platform_choice.hpp"
 
@@ -39,14 +39,12 @@ bool prepare(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_
 class Blake3Calculator {
   public:
     using CompletedJob = engine::CompletedJob;
-    using STATUS = engine::CalculatorStateMachine::STATUS;
 
     // Runs the whole device set-up; a set-up failure prints its line and ends the process
     // with status 1.
     Blake3Calculator(std::uint32_t work_group_size, std::uint32_t work_group_count,
                      std::uint64_t nonces_per_item, std::int32_t device,
                      const PlatformChoice& choice = platform_choice_from_environment());
-    ~Blake3Calculator() = default;
     Blake3Calculator(const Blake3Calculator&) = delete;
     Blake3Calculator& operator=(const Blake3Calculator&) = delete;
 
@@ -55,9 +53,10 @@ class Blake3Calculator {
     void prepare_data(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_t* target);
     void find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce);
     bool fetch(std::vector<std::uint64_t>& nonces, std::uint64_t& hash_count) {
-        return results.fetch(nonces, hash_count);
+        return lifecycle.fetch(nonces, hash_count);
     }
-    void stop() { state_machine.stop(); }
+    void stop() { lifecycle.stop(); }
+    engine::SearchEnd last_end(std::string* message) const { return lifecycle.last_end(message); }
 
     // Nonces one launch covers.
     std::uint64_t launch_coverage() const {
@@ -65,16 +64,10 @@ class Blake3Calculator {
     }
 
   private:
-    struct Launch {
-        int queue;
-        bool ran;  // false when the enqueue failed: nothing to collect or count
-    };
-
-    void search(std::uint64_t start_nonce, std::uint64_t end_nonce);
-    void push_result(int queue);
-    int next_stream();
-    void begin_new_search();
-    void end_search_without_launching();
+    void run_launches(std::uint64_t start_nonce, std::uint64_t end_nonce);
+    // One launch from first_nonce, waited for and read back into job; the failed step's
+    // text when any step fails.
+    std::optional<std::string> launch(std::uint64_t first_nonce, CompletedJob& job);
 
     std::uint32_t work_group_size;
     std::uint32_t work_group_count;
@@ -82,24 +75,21 @@ class Blake3Calculator {
     std::uint32_t data_len = 0;
     std::int32_t device;
 
-    // Declared before the device resources so that those are released first, in the
-    // order: job buffers, result buffers, program, kernel, queues, context.
-    engine::ResultsQueue results;
-    engine::CalculatorStateMachine state_machine;
-
     cl_device_id device_id = nullptr;
     std::array<char, 64> device_name{};
+    // Released in reverse: job buffers, result buffers, kernel, program, queue, context.
     ContextHandle context;
-    std::vector<QueueHandle> queues;
-    KernelHandle kernel;
+    QueueHandle queue;
     ProgramHandle program;
-    std::vector<MemHandle> nonce_counts;
-    std::vector<MemHandle> nonce_stores;
+    KernelHandle kernel;
+    MemHandle nonce_count;
+    MemHandle nonce_store;
     MemHandle target_buffer;
     MemHandle chunk_data_buffer;
 
-    int queue_index = -1;
-    bool first_round = true;
+    // Last: destroyed first, so a search still running is stopped while the device
+    // resources it uses exist.
+    engine::SearchLifecycle lifecycle;
 };
 
 }  // namespace tazmer::opencl

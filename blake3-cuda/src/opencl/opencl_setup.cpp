@@ -126,7 +126,8 @@ void Getgpunum(std::int32_t* count, const PlatformChoice& choice, const ClApi& a
         platforms.clear();
     }
 
-    std::int32_t last_gpu_count = 0;
+    // The count is that of the platform the engines will open devices on: another
+    // platform listed after it must not decide how many workers start.
     std::optional<cl_uint> chosen_device_count;
     for (std::size_t i = 0; i < platforms.size(); ++i) {
         const auto name = platform_text(api, platforms[i], CL_PLATFORM_NAME);
@@ -141,18 +142,16 @@ void Getgpunum(std::int32_t* count, const PlatformChoice& choice, const ClApi& a
             return;
         }
         console_print("\t%d GPU devices found\n", static_cast<int>(*gpus));
-        last_gpu_count = static_cast<std::int32_t>(*gpus);
-        if (choice.overridden && !chosen_device_count &&
-            std::string_view(name.data()) == choice.platform_name) {
-            chosen_device_count = count_devices(api, platforms[i], choice.device_type);
-            if (!chosen_device_count) {
-                chosen_device_count = 0;
-            }
+        if (!chosen_device_count && std::string_view(name.data()) == choice.platform_name) {
+            chosen_device_count = choice.device_type == CL_DEVICE_TYPE_GPU
+                                      ? gpus
+                                      : count_devices(api, platforms[i], choice.device_type);
+            if (!chosen_device_count) chosen_device_count = 0;
         }
     }
 
     if (!choice.overridden) {
-        *count = last_gpu_count;
+        *count = static_cast<std::int32_t>(chosen_device_count.value_or(0));
         return;
     }
     if (!chosen_device_count) {

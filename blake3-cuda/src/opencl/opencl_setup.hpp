@@ -33,9 +33,9 @@ std::optional<cl_device_id> getDeviceId(cl_platform_id platform, std::int32_t in
                                         cl_device_type type = CL_DEVICE_TYPE_GPU,
                                         const ClApi& api = real_cl_api());
 
-// Prints the inventory of every platform and stores the GPU count of the last platform
-// listed in *count. When the platform choice came from the environment, the count is
-// instead that of the chosen platform's devices of any type.
+// Prints the inventory of every platform and stores in *count the number of devices the
+// engines can open: the chosen platform's (the first of that name) devices of the chosen
+// type; 0 when that platform is missing.
 void Getgpunum(std::int32_t* count, const PlatformChoice& choice = amd_platform_choice(),
                const ClApi& api = real_cl_api());
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <cstring>
 
 #include "../common/glog_capture.hpp"
 #include "sim_engine_fixture.hpp"
@@ -60,13 +61,17 @@ TEST_F(EngineInterfaceTest, CreateHandlerForAMissingDeviceLeavesTheHandleAlone) 
                 ElementsAre("E Failed to create handler. Error:invalid device ordinal"));
 }
 
-TEST_F(EngineInterfaceTest, MappedHostMemoryIsEnabledBeforeTheDeviceIsUsed) {
+TEST_F(EngineInterfaceTest, DeviceFlagsMapHostMemoryAndBlockOnSyncBeforeTheDeviceIsUsed) {
     {
-        // A second engine on the same device finds the flag already set: fine.
+        // A second engine on the same device finds the flags already set: fine.
         EngineHandle first;
         EngineHandle second;
         EXPECT_TRUE(first.created());
         EXPECT_TRUE(second.created());
+        // Without blocking sync every search thread spins a core in cudaStreamSynchronize.
+        unsigned int flags = 0;
+        ASSERT_EQ(cudaGetDeviceFlags(&flags), cudaSuccess);
+        EXPECT_EQ(flags, unsigned{cudaDeviceMapHost | cudaDeviceScheduleBlockingSync});
     }
 
     use_devices("1", "8.6", "1");
@@ -157,6 +162,62 @@ TEST_F(EngineInterfaceTest, ErrorOnTheSearchThreadIsLoggedAndEndsTheSearch) {
     stop(engine.get());
     find_nonce_async(engine.get(), 0, 2 * kLaunchCoverage);
     EXPECT_EQ(fetch_until_marker(engine.get()).hash_count, 2 * kLaunchCoverage);
+}
+
+// Why each search ended, as the GPU worker learns it after the marker: a failure the device
+// keeps (a faulted launch) is told apart from one worth retrying.
+TEST_F(EngineInterfaceTest, SearchEndReasonTellsRangeEndStopAndBothKindsOfFailure) {
+    EngineHandle engine;
+    ASSERT_TRUE(engine.created());
+    prepare(engine.get(), header_tail(), kNoNonce);
+    const auto reason = [&](std::string* text) {
+        char message[64];
+        std::memset(message, 'x', sizeof message);
+        const std::int32_t r = search_end_reason(engine.get(), message, sizeof message);
+        *text = message;
+        return r;
+    };
+    std::string text;
+
+    find_nonce_async(engine.get(), 0, kLaunchCoverage);
+    fetch_until_marker(engine.get());
+    EXPECT_EQ(reason(&text), 1);
+    EXPECT_EQ(text, "");
+
+    find_nonce_async(engine.get(), 0, ~std::uint64_t{0});
+    fetch_one(engine.get());
+    stop(engine.get());
+    EXPECT_EQ(reason(&text), 2);
+
+    struct Case {
+        const char* call;
+        cudaError_t error;
+        std::int32_t reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"cudaStreamSynchronize", cudaErrorInvalidValue, 3, "invalid argument"},
+        {"cudaStreamSynchronize", cudaErrorLaunchFailure, 4, "unspecified launch failure"},
+        {"cudaLaunchKernel", cudaErrorIllegalAddress, 4,
+         "an illegal memory access was encountered"},
+        {"cudaDeviceSynchronize", cudaErrorLaunchFailure, 4, "unspecified launch failure"},
+    };
+    GlogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        cuda_sim::testing::inject_failure(c.call, c.error);
+        find_nonce_async(engine.get(), 0, 8 * kLaunchCoverage);
+        fetch_until_marker(engine.get());
+        EXPECT_EQ(reason(&text), c.reason);
+        EXPECT_EQ(text, c.text);
+        stop(engine.get());
+    }
+
+    EXPECT_EQ(search_end_reason(nullptr, nullptr, 0), -1);
+    // A message cut to the caller's buffer is still terminated.
+    char small[8];
+    EXPECT_EQ(search_end_reason(engine.get(), small, sizeof small), 4);
+    EXPECT_STREQ(small, "unspeci");
 }
 
 }  // namespace

@@ -15,16 +15,17 @@ using LauncherTest = SimEngineTest;
 TEST_F(LauncherTest, GeometryAndKernelFollowTheComputeCapabilityMajor) {
     struct Case {
         const char* compute;
-        Blake3CalculatorConfig config;
+        const SearchKernelDescription* description;
         std::int32_t grid;  // two multiprocessors
         std::int32_t block;
-        std::int32_t nonces_per_thread;
+        std::uint32_t nonces_per_thread;
         const void* kernel;
     };
     const Case cases[] = {
-        {"8.6", {64, 1}, 2 * 16, 64, 64, search_kernels().find_nonce_2},
-        {"7.5", {128, 1}, 2 * 8, 128, 32, search_kernels().find_nonce_1},
-        {"9.0", {128, 1}, 2 * 16, 128, 32, search_kernels().find_nonce_1},
+        {"8.6", &kFindNonce2, 2 * 16, 64, 64, search_kernels().find_nonce_2},
+        {"8.0", &kFindNonce2, 2 * 32, 64, 64, search_kernels().find_nonce_2},
+        {"7.5", &kFindNonce1, 2 * 8, 128, 32, search_kernels().find_nonce_1},
+        {"9.0", &kFindNonce1, 2 * 16, 128, 32, search_kernels().find_nonce_1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compute);
@@ -33,24 +34,23 @@ TEST_F(LauncherTest, GeometryAndKernelFollowTheComputeCapabilityMajor) {
         cudaDeviceProp properties{};
         ASSERT_EQ(cudaGetDeviceProperties(&properties, 0), cudaSuccess);
 
-        const Blake3CalculatorConfig config = get_config(properties.major);
-        EXPECT_EQ(config.block_size_limit, c.config.block_size_limit);
-        EXPECT_EQ(config.grid_multiplier, c.config.grid_multiplier);
+        const SearchKernelDescription& description = search_kernel_description(properties.major);
+        EXPECT_EQ(&description, c.description);
+        EXPECT_EQ(description.nonces_per_thread, c.nonces_per_thread);
         std::int32_t grid = -1;
         std::int32_t block = -1;
-        kernel_config(grid, block, config);
+        kernel_config(grid, block, description);
         EXPECT_EQ(grid, c.grid);
         EXPECT_EQ(block, c.block);
-        EXPECT_EQ(nonce_per_thread(properties), c.nonces_per_thread);
 
         // A small launch: which instance ran, and the coverage it reports.
         std::array<std::uint64_t, 1024> store{};
         std::uint32_t count = 0;
         cuda_sim::testing::record_events(true);
         const std::uint64_t covered =
-            find_nonce(store.data(), &count, 1024, 0, 172, 2, 3, properties, nullptr);
+            find_nonce(store.data(), &count, 1024, 0, 172, 2, 3, description, nullptr);
         const auto events = cuda_sim::testing::take_events();
-        EXPECT_EQ(covered, 2u * 3u * static_cast<std::uint64_t>(c.nonces_per_thread));
+        EXPECT_EQ(covered, 2u * 3u * std::uint64_t{c.nonces_per_thread});
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].kernel, c.kernel);
     }
@@ -58,12 +58,10 @@ TEST_F(LauncherTest, GeometryAndKernelFollowTheComputeCapabilityMajor) {
 
 TEST_F(LauncherTest, RefusedLaunchRaisesRatherThanCountingNoncesNeverSearched) {
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    cudaDeviceProp properties{};
-    ASSERT_EQ(cudaGetDeviceProperties(&properties, 0), cudaSuccess);
     std::array<std::uint64_t, 1024> store{};
     std::uint32_t count = 0;
     try {
-        find_nonce(store.data(), &count, 1024, 0, 172, 1, 2048, properties, nullptr);
+        find_nonce(store.data(), &count, 1024, 0, 172, 1, 2048, kFindNonce1, nullptr);
         ADD_FAILURE() << "a block of 2048 threads was accepted";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "invalid configuration argument");

@@ -1,5 +1,5 @@
 // The search thread on the stand-in runtime: stream rotation, collection, hits against the
-// reference BLAKE3, stop and wrap-around.
+// reference BLAKE3, stop and the top of the nonce space.
 
 #include <gmock/gmock.h>
 
@@ -151,21 +151,17 @@ TEST_F(SearchPipelineTest, FinalizeRightAfterStopOutlivesTheLaunchesInFlight) {
     EXPECT_TRUE(cuda_sim::testing::reload_devices());  // nothing left behind
 }
 
-TEST_F(SearchPipelineTest, RangeEndingAtTheTopWrapsToSmallNoncesUntilStopped) {
+TEST_F(SearchPipelineTest, RangeEndingAtTheTopEndsThereInsteadOfWrapping) {
     prepare(engine->get(), header_tail(), kEveryNonce);
     const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t start = top - kLaunchCoverage / 2 + 1;
     find_nonce_async(engine->get(), start, top);
 
-    bool wrapped = false;
-    for (int fetches = 0; fetches < 20 && !wrapped; ++fetches) {
-        const Fetched f = fetch_one(engine->get());
-        ASSERT_TRUE(f.batch) << "the search ended instead of wrapping";
-        wrapped = std::any_of(f.nonces.begin(), f.nonces.end(),
-                              [](std::uint64_t n) { return n < kLaunchCoverage; });
-    }
-    EXPECT_TRUE(wrapped);
-    stop(engine->get());
+    // The one launch that reaches 2^64 is the last: no launch from a wrapped first nonce.
+    const SearchTotals totals = fetch_until_marker(engine->get());
+    EXPECT_EQ(totals.hash_count, kLaunchCoverage);
+    EXPECT_EQ(totals.batches, 1);
+    EXPECT_EQ(search_end_reason(engine->get(), nullptr, 0), 1);
 }
 
 }  // namespace

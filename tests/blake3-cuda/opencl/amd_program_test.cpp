@@ -1,6 +1,7 @@
-// The AMD program end to end on this machine's OpenCL runtime (PoCL, no GPU): without the
-// environment overrides it finds no GPU and says why; with them it mines shares that the
-// local test pool verifies.
+// The AMD program end to end on PoCL (no GPU), with the platform list chosen by the test
+// (OCL_ICD_VENDORS): without the environment overrides it finds no GPU and says why; with
+// them it mines shares that the local test pool verifies, also when another platform is
+// listed after PoCL.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -94,9 +97,14 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     TestPool pool(summary);
     ASSERT_FALSE(pool.address().empty()) << pool.process().err();
 
+    // PoCL first and Mesa's Clover (no devices) after it, when the machine has Mesa's
+    // OpenCL: the count must come from the chosen platform, not the one listed last.
+    const char* pocl_then_other = std::getenv("TAZMER_ICD_POCL_THEN_OTHER");
+    const bool two_platforms = pocl_then_other != nullptr && *pocl_then_other != '\0';
     ProcessOptions options;
     options.env["TAZMER_OPENCL_PLATFORM"] = "Portable Computing Language";
     options.env["TAZMER_OPENCL_GROUPS"] = "16";
+    if (two_platforms) options.env["OCL_ICD_VENDORS"] = pocl_then_other;
     ChildProcess miner(program_path("tazmer_gpu_oremill_amd"),
                        {"--pool", pool.address(), "--address", kAddress, "--worker_name", "e2e"},
                        options);
@@ -109,6 +117,16 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     const auto mined = miner.wait(20s);
     EXPECT_EQ(mined.exit_status, 0) << mined.err;
     EXPECT_THAT(mined.out, HasSubstr("Using platform \"Portable Computing Language\""));
+    EXPECT_THAT(mined.err, HasSubstr("available  gpus. 1"));
+    if (two_platforms) {
+        EXPECT_THAT(mined.out, HasSubstr("Number of Platforms on this Node: 2\n\n"
+                                         "Platform Information on 1 Platform\n"
+                                         "\tCL_PLATFORM_NAME = Portable Computing Language\n"));
+        EXPECT_THAT(mined.out, HasSubstr("Platform Information on 2 Platform\n"
+                                         "\tCL_PLATFORM_NAME = Clover\n"));
+    } else {
+        std::cerr << "mesa-opencl-icd is not installed: mined with PoCL as the only platform\n";
+    }
     EXPECT_THAT(mined.out, HasSubstr("Device Name: "));
     EXPECT_THAT(mined.out, HasSubstr("prepare data done\n"));
 

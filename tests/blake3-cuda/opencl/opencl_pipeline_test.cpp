@@ -242,24 +242,33 @@ TEST(OpenClGpuQuery, WithoutTheAmdPlatformThereIsNoGpuAndTheReasonIsPrinted) {
     EXPECT_THAT(out, HasSubstr("TAZMER_OPENCL_PLATFORM"));
 }
 
-// Launches whose enqueue fails never ran, so they report nothing; a local size beyond
-// what any device accepts makes every enqueue fail.
-TEST(OpenClFailedLaunch, CountsNothingAndStillEndsWithTheMarker) {
+// A launch whose enqueue fails never ran, so it counts nothing; each failure still hands
+// the caller a record (so a GPU worker gets to its commands), and a failure that persists
+// ends the search as failed. A local size beyond what any device accepts makes every
+// enqueue fail.
+TEST(OpenClFailedLaunch, EachFailureWakesTheCallerAndThirdInARowEndsTheSearchAsFailed) {
     const PlatformChoice pocl{kPocl, CL_DEVICE_TYPE_ALL, true};
     Blake3Calculator calculator(1u << 16, 1, 32, 0, pocl);
+    void* handle = &calculator;
     const auto tail = header_tail(0);
     const auto target = sparse_target();
     calculator.prepare_data(tail.data(), static_cast<std::uint32_t>(tail.size()), target.data());
     ::testing::internal::CaptureStdout();
-    calculator.find_nonce_async(0, std::numeric_limits<std::uint64_t>::max());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    find_nonce_async(handle, 0, std::numeric_limits<std::uint64_t>::max());
+    const std::vector<Batch> batches = drain(handle);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(batches.size(), 3u) << "two empty records for the retried launches, then the marker";
+    for (const Batch& batch : batches) {
+        EXPECT_TRUE(batch.nonces.empty());
+        EXPECT_EQ(batch.hash_count, 0u);
+    }
+    EXPECT_FALSE(batches.back().result);
+    EXPECT_THAT(out, HasSubstr("clEnqueueNDRangeKernel failed:"));
+    std::array<char, 256> message{};
+    EXPECT_EQ(search_end_reason(handle, message.data(), message.size()), 3);
+    EXPECT_THAT(message.data(), HasSubstr("3 launches failed in a row"));
     calculator.stop();
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-                HasSubstr("clEnqueueNDRangeKernel failed:"));
-    std::vector<std::uint64_t> nonces;
-    std::uint64_t hash_count = 1;
-    EXPECT_FALSE(calculator.fetch(nonces, hash_count));
-    EXPECT_EQ(hash_count, 0u);
 }
 
 // A stop lands while the first launch (which includes PoCL's kernel compile) runs: that

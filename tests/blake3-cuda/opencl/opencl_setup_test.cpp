@@ -115,26 +115,42 @@ Inventory run_getgpunum(FakeClRuntime& runtime, std::int32_t initial,
     return result;
 }
 
-TEST(GpuCount, PrintsEveryPlatformAndCountsTheLastOne) {
+TEST(GpuCount, PrintsEveryPlatformAndCountsTheAmdPlatformsGpusWhereverItIsListed) {
     FakeClRuntime runtime;
-    runtime.platforms.push_back(FakePlatform{"A", {kGpu, kGpu}, CL_SUCCESS, "OpenCL 2.1 AMD"});
-    runtime.platforms.push_back(FakePlatform{"B", {kCpu}, CL_SUCCESS, "OpenCL 3.0 B"});
+    runtime.platforms.push_back(FakePlatform{kAmd, {kGpu, kGpu}, CL_SUCCESS, "OpenCL 2.1 AMD"});
+    runtime.platforms.push_back(
+        FakePlatform{"Clover", {kGpu, kGpu, kGpu}, CL_SUCCESS, "OpenCL 1.1"});
     const Inventory inventory = run_getgpunum(runtime, -5);
-    EXPECT_EQ(inventory.count, 0);
+    EXPECT_EQ(inventory.count, 2) << "the platform listed last decided the count";
     EXPECT_EQ(inventory.out,
               "Number of Platforms on this Node: 2\n\n"
               "Platform Information on 1 Platform\n"
-              "\tCL_PLATFORM_NAME = A\n"
+              "\tCL_PLATFORM_NAME = AMD Accelerated Parallel Processing\n"
               "\tCL_PLATFORM_VERSION = OpenCL 2.1 AMD\n"
               "\t2 GPU devices found\n"
               "Platform Information on 2 Platform\n"
-              "\tCL_PLATFORM_NAME = B\n"
-              "\tCL_PLATFORM_VERSION = OpenCL 3.0 B\n"
-              "\t0 GPU devices found\n");
+              "\tCL_PLATFORM_NAME = Clover\n"
+              "\tCL_PLATFORM_VERSION = OpenCL 1.1\n"
+              "\t3 GPU devices found\n");
     EXPECT_EQ(inventory.err, "");
 
-    std::swap(runtime.platforms[0], runtime.platforms[1]);
-    EXPECT_EQ(run_getgpunum(runtime, -5).count, 2);
+    struct Case {
+        const char* what;
+        std::vector<FakePlatform> platforms;
+        std::int32_t count;
+    };
+    const Case cases[] = {
+        {"AMD listed last", {{"Clover", {}}, {"rusticl", {kGpu}}, {kAmd, {kGpu, kCpu, kGpu}}}, 2},
+        {"no AMD platform, GPUs elsewhere", {{"Intel", {kGpu}}, {"Clover", {kGpu}}}, 0},
+        {"a longer name is not AMD's", {{std::string(kAmd) + " 2", {kGpu}}}, 0},
+        {"two AMD platforms: the first", {{kAmd, {kGpu}}, {kAmd, {kGpu, kGpu, kGpu}}}, 1},
+        {"AMD without GPUs", {{kAmd, {kCpu}}, {"Clover", {kGpu}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime.platforms = c.platforms;
+        EXPECT_EQ(run_getgpunum(runtime, -5).count, c.count);
+    }
 }
 
 TEST(GpuCount, PlatformQueryFailureCountsZero) {

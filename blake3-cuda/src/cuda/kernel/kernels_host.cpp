@@ -17,15 +17,15 @@ void run_find_nonce_thread(void** args) {
                     *static_cast<std::uint32_t*>(args[4]));
 }
 
-constexpr device_emulation::HostKernelEntry kFindNonce1 = &run_find_nonce_thread<1u>;
-constexpr device_emulation::HostKernelEntry kFindNonce2 = &run_find_nonce_thread<2u>;
+constexpr device_emulation::HostKernelEntry kHostEntry1 = &run_find_nonce_thread<1u>;
+constexpr device_emulation::HostKernelEntry kHostEntry2 = &run_find_nonce_thread<2u>;
 
 }  // namespace
 
 const SearchKernels& search_kernels() {
     // A function pointer travels through the runtime API's const void* handle.
-    static const SearchKernels kernels{reinterpret_cast<const void*>(kFindNonce1),
-                                       reinterpret_cast<const void*>(kFindNonce2), CHUNK_DATA,
+    static const SearchKernels kernels{reinterpret_cast<const void*>(kHostEntry1),
+                                       reinterpret_cast<const void*>(kHostEntry2), CHUNK_DATA,
                                        TARGET};
     return kernels;
 }

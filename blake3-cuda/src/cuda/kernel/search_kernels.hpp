@@ -9,13 +9,38 @@
 // same kernel source compiled for the CPU; each handle is then a HostKernelEntry that
 // runs one device thread, see device_portability.hpp).
 
+#include <cstdint>
+
 namespace tazmer::cuda {
 
+// Everything the launcher needs to know of one kernel instance, in one place: the launch
+// choice, the occupancy limits and the nonce count all derive from it. The kernel tests
+// check nonces_per_thread against the kernel source.
+struct SearchKernelDescription {
+    unsigned digests_side_by_side;    // N of d_find_nonce<N>
+    std::uint32_t nonces_per_thread;  // N digests per step, 32 steps
+    std::int32_t block_size_limit;    // 0: the device's own maximum
+    std::int32_t grid_multiplier;
+};
+
+inline constexpr SearchKernelDescription kFindNonce1{1, 32, 128, 1};
+inline constexpr SearchKernelDescription kFindNonce2{2, 64, 64, 1};
+
+// Compute capability 8.x runs two digests side by side; every other major, newer ones
+// included, the single-digest instance.
+constexpr const SearchKernelDescription& search_kernel_description(std::int32_t major) {
+    return major == 8 ? kFindNonce2 : kFindNonce1;
+}
+
 struct SearchKernels {
-    const void* find_nonce_1;  // d_find_nonce<1u>: 32 nonces per thread
-    const void* find_nonce_2;  // d_find_nonce<2u>: 64 nonces per thread, two digests side by side
+    const void* find_nonce_1;  // d_find_nonce<1u>
+    const void* find_nonce_2;  // d_find_nonce<2u>
     const void* chunk_data;    // CHUNK_DATA, 1024 bytes of constant memory
     const void* target;        // TARGET, 32 bytes of constant memory
+
+    const void* kernel(const SearchKernelDescription& description) const {
+        return description.digests_side_by_side == 2 ? find_nonce_2 : find_nonce_1;
+    }
 };
 
 const SearchKernels& search_kernels();

@@ -30,6 +30,37 @@ std::optional<int> parse_int(std::string_view text) {
     return value;
 }
 
+// "INDEX:SECONDS[,INDEX:SECONDS...]" into the devices' loss times; an error text if malformed.
+std::optional<std::string> parse_losses(std::string_view text, std::vector<SimDevice>& devices) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::string error =
+        "TAZMER_SIM_LOSE_DEVICE must look like 1:3 or 0:2.5,1:3 with "
+        "existing devices, not '" +
+        std::string(text) + "'";
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) return error;
+        const std::size_t colon = item.find(':');
+        if (colon == std::string_view::npos) return error;
+        const auto index = parse_int(item.substr(0, colon));
+        const std::string_view seconds_text = item.substr(colon + 1);
+        double seconds = -1;
+        const auto [end, parse_error] = std::from_chars(
+            seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
+        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= devices.size() ||
+            parse_error != std::errc() || end != seconds_text.data() + seconds_text.size() ||
+            !(seconds >= 0 && seconds < 1e9)) {
+            return error;
+        }
+        devices[static_cast<std::size_t>(*index)].lost_at =
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+    }
+    return std::nullopt;
+}
+
 std::string_view env_or(const char* name, std::string_view fallback) {
     const char* value = std::getenv(name);
     return value ? std::string_view(value) : fallback;
@@ -70,6 +101,7 @@ std::variant<std::vector<SimDevice>, std::string> devices_from_environment() {
         p.canMapHostMemory = 1;
         devices[i].max_blocks_per_multiprocessor = limits.max_blocks;
     }
+    if (auto error = parse_losses(env_or("TAZMER_SIM_LOSE_DEVICE", ""), devices)) return *error;
     return devices;
 }
 

@@ -3,9 +3,13 @@
 //   TAZMER_SIM_DEVICES  number of devices (default 1; 0 means none)
 //   TAZMER_SIM_COMPUTE  compute capability "major.minor" of every device (default 8.6)
 //   TAZMER_SIM_SMS      multiprocessors per device (default 2)
+//   TAZMER_SIM_LOSE_DEVICE  INDEX:SECONDS[,INDEX:SECONDS...]: that device is lost that many
+//                       seconds after the devices were read (default: none)
 
 #include <cuda_runtime_api.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +21,13 @@ struct SimDevice {
     int max_blocks_per_multiprocessor = 0;
     unsigned flags = cudaDeviceScheduleAuto;
     bool active = false;  // first used; from then on its flags are fixed
+    // From then on every call for the device fails with cudaErrorLaunchFailure, as a GPU
+    // that fell off the bus or faulted its context does until the process ends.
+    std::optional<std::chrono::steady_clock::time_point> lost_at;
+
+    bool lost(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+        return lost_at && now >= *lost_at;
+    }
 };
 
 // The devices, or the error text of a malformed variable.

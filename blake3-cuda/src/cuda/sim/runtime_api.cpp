@@ -7,14 +7,19 @@
 //   waits for the blocking streams of every device.
 // - A launch copies its arguments (sizes from the catalog) and later runs the host kernel
 //   entry once per device thread, one after another, on the stream's thread.
+// - A device named in TAZMER_SIM_LOSE_DEVICE is lost from its time on: every call for it
+//   fails with cudaErrorLaunchFailure, its queued kernels stop between blocks, and copies
+//   on the legacy stream no longer wait for its streams.
 
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -91,6 +96,12 @@ cudaError_t api_call(std::string_view name, Body&& body) noexcept {
     } catch (...) {
         return remember(cudaErrorUnknown);
     }
+}
+
+using LossTime = std::optional<std::chrono::steady_clock::time_point>;
+
+bool lost_by_now(const LossTime& lost_at) {
+    return lost_at && std::chrono::steady_clock::now() >= *lost_at;
 }
 
 SimDevice* device_at(SimState& s, int index) {
@@ -211,7 +222,9 @@ cudaError_t cudaGetDeviceCount(int* count) {
 cudaError_t cudaSetDevice(int device) {
     return api_call("cudaSetDevice", [&](SimState& s) {
         std::lock_guard lock(s.mutex);
-        if (device_at(s, device) == nullptr) return cudaErrorInvalidDevice;
+        SimDevice* dev = device_at(s, device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         current_device = device;
         return cudaSuccess;
     });
@@ -233,6 +246,7 @@ cudaError_t cudaSetDeviceFlags(unsigned int flags) {
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, current_device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         if (dev->active && dev->flags != flags) return cudaErrorSetOnActiveProcess;
         dev->flags = flags;
         return cudaSuccess;
@@ -245,6 +259,7 @@ cudaError_t cudaGetDeviceFlags(unsigned int* flags) {
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, current_device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         *flags = dev->flags;
         return cudaSuccess;
     });
@@ -256,6 +271,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         *prop = dev->properties;
         return cudaSuccess;
     });
@@ -267,6 +283,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         const cudaDeviceProp& p = dev->properties;
         switch (attr) {
             case cudaDevAttrMaxThreadsPerBlock:
@@ -297,18 +314,22 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 cudaError_t cudaDeviceSynchronize(void) {
     return api_call("cudaDeviceSynchronize", [&](SimState& s) {
         std::vector<std::shared_ptr<SimStream>> streams;
+        LossTime lost_at;
         {
             std::lock_guard lock(s.mutex);
             SimDevice* dev = device_at(s, current_device);
             if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (dev->lost()) return cudaErrorLaunchFailure;
             dev->active = true;
             const int device = current_device;
             streams =
                 streams_where(s, [device](const SimStream& st) { return st.device() == device; });
             record_event(s, ApiEvent{EventKind::DeviceSynchronize, device, 0});
+            lost_at = dev->lost_at;
         }
         for (const auto& stream : streams) stream->synchronize();
-        return cudaSuccess;
+        // Lost while its work ran: that work did not complete.
+        return lost_by_now(lost_at) ? cudaErrorLaunchFailure : cudaSuccess;
     });
 }
 
@@ -346,8 +367,24 @@ const char* cudaGetErrorString(cudaError_t error) {
             return "invalid device ordinal";
         case cudaErrorInvalidResourceHandle:
             return "invalid resource handle";
+        case cudaErrorIllegalAddress:
+            return "an illegal memory access was encountered";
+        case cudaErrorLaunchTimeout:
+            return "the launch timed out and was terminated";
         case cudaErrorSetOnActiveProcess:
             return "cannot set while device is active in this process";
+        case cudaErrorAssert:
+            return "device-side assert triggered";
+        case cudaErrorHardwareStackError:
+            return "hardware stack error";
+        case cudaErrorIllegalInstruction:
+            return "an illegal instruction was encountered";
+        case cudaErrorMisalignedAddress:
+            return "misaligned address";
+        case cudaErrorInvalidAddressSpace:
+            return "operation not supported on global/shared address space";
+        case cudaErrorInvalidPc:
+            return "invalid program counter";
         case cudaErrorContextIsDestroyed:
             return "context is destroyed";
         case cudaErrorLaunchFailure:
@@ -368,6 +405,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, current_device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         dev->active = true;
         auto created = std::make_shared<SimStream>(
             current_device, (flags & cudaStreamNonBlocking) == 0, s.next_stream_id++);
@@ -397,22 +435,25 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     return api_call("cudaStreamSynchronize", [&](SimState& s) {
         std::shared_ptr<SimStream> target;
         std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        LossTime lost_at;
         {
             std::lock_guard lock(s.mutex);
             SimDevice* dev = device_at(s, current_device);
             if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (dev->lost()) return cudaErrorLaunchFailure;
             if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
             dev->active = true;
             if (!target) legacy_waits_for = blocking_streams(s, current_device);
             record_event(s, ApiEvent{EventKind::StreamSynchronize, current_device,
                                      target ? target->id() : 0});
+            lost_at = dev->lost_at;
         }
         if (target) {
             target->synchronize();
         } else {
             run_as_legacy_work(s, legacy_waits_for, [] {});
         }
-        return cudaSuccess;
+        return lost_by_now(lost_at) ? cudaErrorLaunchFailure : cudaSuccess;
     });
 }
 
@@ -424,6 +465,7 @@ cudaError_t cudaHostAlloc(void** host, std::size_t size, unsigned int flags) {
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, current_device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         dev->active = true;
         auto* bytes = static_cast<std::byte*>(
             ::operator new (size, std::align_val_t{kPinnedAlignment}, std::nothrow));
@@ -441,6 +483,7 @@ cudaError_t cudaHostGetDevicePointer(void** device, void* host, unsigned int fla
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, current_device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         const auto* address = static_cast<const std::byte*>(host);
         auto found = s.host_allocations.upper_bound(address);
         if (found == s.host_allocations.begin()) return cudaErrorInvalidValue;
@@ -495,12 +538,16 @@ cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, std::si
             std::lock_guard lock(s.mutex);
             SimDevice* dev = device_at(s, current_device);
             if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (dev->lost()) return cudaErrorLaunchFailure;
             if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
             dev->active = true;
-            // The symbols are shared by every simulated device.
+            // The symbols are shared by every simulated device. A lost device's streams
+            // run nothing more, so they are not waited for.
             if (!target) {
-                legacy_waits_for =
-                    streams_where(s, [](const SimStream& st) { return st.blocking(); });
+                legacy_waits_for = streams_where(s, [&s](const SimStream& st) {
+                    const SimDevice* owner = device_at(s, st.device());
+                    return st.blocking() && owner != nullptr && !owner->lost();
+                });
             }
         }
         if (target) {
@@ -520,6 +567,7 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attributes, const void* fu
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, current_device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         dev->active = true;
         attributes->maxThreadsPerBlock = kernel->max_threads_per_block;
         attributes->numRegs = 32;
@@ -538,6 +586,7 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* blocks, 
         std::lock_guard lock(s.mutex);
         SimDevice* dev = device_at(s, current_device);
         if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
         dev->active = true;
         *blocks =
             block_size > kernel->max_threads_per_block ? 0 : resident_blocks(*dev, block_size);
@@ -564,10 +613,18 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
         auto arguments = std::make_shared<PackedArguments>(kernel->parameter_sizes, args);
         const auto entry =
             reinterpret_cast<tazmer::device_emulation::HostKernelEntry>(const_cast<void*>(func));
-        std::function<void()> run = [entry, arguments, blocks = grid.x, threads = block.x] {
+        LossTime lost_at;
+        {
+            std::lock_guard lock(s.mutex);
+            if (const SimDevice* dev = device_at(s, current_device)) lost_at = dev->lost_at;
+        }
+        // Work queued on a device that is lost fails at once: it stops between blocks.
+        std::function<void()> run = [entry, arguments, lost_at, blocks = grid.x,
+                                     threads = block.x] {
             auto& coordinates = tazmer::device_emulation::current_thread;
             coordinates.block_dim_x = threads;
             for (unsigned b = 0; b < blocks; ++b) {
+                if (lost_by_now(lost_at)) return;
                 coordinates.block_idx_x = b;
                 for (unsigned t = 0; t < threads; ++t) {
                     coordinates.thread_idx_x = t;
@@ -582,6 +639,7 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
             std::lock_guard lock(s.mutex);
             SimDevice* dev = device_at(s, current_device);
             if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (dev->lost()) return cudaErrorLaunchFailure;
             if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
             dev->active = true;
             if (!target) legacy_waits_for = blocking_streams(s, current_device);

@@ -249,22 +249,26 @@ static inline uint digest_word0(ulong nonce, uint message_len, bool single_block
     return last_round_word0(s, m);
 }
 
-// The 32 nonces of one work item. The scan loop only screens each digest on its first
-// four bytes against the target's; candidates (rare) leave it for the full test and the
-// recording, so the full digest's code stays out of the per-nonce loop.
+// Nonces per work item; the host's launch coverage reads the same number (the kernel
+// tests compare the two).
+#define NONCES_PER_ITEM 32u
+
+// The NONCES_PER_ITEM nonces of one work item. The scan loop only screens each digest on
+// its first four bytes against the target's; candidates (rare) leave it for the full test
+// and the recording, so the full digest's code stays out of the per-nonce loop.
 static inline void search_steps(__global ulong* nonce_store, __global uint* nonce_count,
                                 uint nonce_capacity, ulong first_nonce, uint message_len,
                                 bool single_block, __constant uint* chunk_data,
                                 const uint target[8]) {
     uint prefix[16];
     first_block_prefix(message_len, chunk_data, prefix);
-    for (uint step = 0; step < 32u; ++step) {
+    for (uint step = 0; step < NONCES_PER_ITEM; ++step) {
         uint head;
         for (;;) {
             head = bswap32(
                 digest_word0(first_nonce + step, message_len, single_block, chunk_data, prefix));
             if (head <= target[0]) break;
-            if (++step == 32u) return;
+            if (++step == NONCES_PER_ITEM) return;
         }
         const ulong nonce = first_nonce + step;
         if (head == target[0]) {
@@ -278,8 +282,9 @@ static inline void search_steps(__global ulong* nonce_store, __global uint* nonc
     }
 }
 
-// Searches the 32 nonces from start_nonce + gid * 32 (64-bit, wrapping) and records each
-// nonce whose digest is at most TARGET; a work item that finds the store full stops.
+// Searches the NONCES_PER_ITEM nonces from start_nonce + gid * NONCES_PER_ITEM (64-bit,
+// wrapping) and records each nonce whose digest is at most TARGET; a work item that finds
+// the store full stops.
 __kernel TZ_WORK_GROUP_LIMIT void d_find_nonce_opencl(
     __global ulong* nonce_store, __global uint* nonce_count, uint nonce_capacity,
     ulong start_nonce, uint message_len, __constant uint* CHUNK_DATA, __constant uchar* TARGET) {
@@ -292,7 +297,7 @@ __kernel TZ_WORK_GROUP_LIMIT void d_find_nonce_opencl(
         target[i] = ((uint)TARGET[4 * i] << 24) | ((uint)TARGET[4 * i + 1] << 16) |
                     ((uint)TARGET[4 * i + 2] << 8) | (uint)TARGET[4 * i + 3];
     }
-    const ulong first_nonce = start_nonce + (ulong)global_thread_id() * 32u;
+    const ulong first_nonce = start_nonce + (ulong)global_thread_id() * NONCES_PER_ITEM;
     // Two copies of the loop, so neither carries the other's branch.
     if (message_len <= BLOCK_BYTES) {
         search_steps(nonce_store, nonce_count, nonce_capacity, first_nonce, message_len, true,

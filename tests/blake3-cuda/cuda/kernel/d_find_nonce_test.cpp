@@ -38,8 +38,11 @@ struct Launch {
     std::uint32_t message_len = 8;
     std::uint32_t capacity = 1024;
 
+    // From the host's kernel description: the tests below then fail if the kernel
+    // disagrees with it.
     std::uint64_t nonces_covered() const {
-        return std::uint64_t{grid} * block * 32 * nonces_side_by_side;
+        const SearchKernelDescription& d = nonces_side_by_side == 2 ? kFindNonce2 : kFindNonce1;
+        return std::uint64_t{grid} * block * d.nonces_per_thread;
     }
 };
 
@@ -283,6 +286,19 @@ TEST(FindNonceKernel, MessageLengthsOutsideOneChunkSearchNothing) {
     for (std::uint32_t message_len : {0u, 7u, 1025u, 1032u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(message_len);
         EXPECT_EQ(run(Launch{2, 1, 2, 0, message_len}).count, 0u);
+    }
+}
+
+TEST(FindNonceKernel, DescriptionsMatchTheKernelSource) {
+    for (const SearchKernelDescription* d : {&kFindNonce1, &kFindNonce2}) {
+        SCOPED_TRACE(d->digests_side_by_side);
+        EXPECT_EQ(d->nonces_per_thread, d->digests_side_by_side * blake3_detail::kStepsPerThread);
+        // One thread with every nonce a hit records exactly its share, consecutively.
+        set_job(test::pattern_tail(172), test::filled_target(0xFF));
+        const LaunchResult result = run(Launch{d->digests_side_by_side, 1, 1, 1000, 180});
+        std::vector<std::uint64_t> expected(d->nonces_per_thread);
+        for (std::uint32_t i = 0; i < d->nonces_per_thread; ++i) expected[i] = 1000 + i;
+        EXPECT_EQ(result.recorded(), expected);
     }
 }
 

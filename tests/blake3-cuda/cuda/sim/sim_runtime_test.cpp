@@ -46,6 +46,10 @@ void count_thread(void** args) {
     ++counts[t.block_idx_x * t.block_dim_x + t.thread_idx_x];
 }
 
+void sleep_a_millisecond(void**) {
+    std::this_thread::sleep_for(1ms);
+}
+
 const void* handle(device_emulation::HostKernelEntry entry) {
     return reinterpret_cast<const void*>(entry);
 }
@@ -57,12 +61,14 @@ class SimRuntimeTest : public ::testing::Test {
         register_kernel(handle(&record_value_and_symbol),
                         {{sizeof(std::uint32_t*), sizeof(std::uint32_t)}});
         register_kernel(handle(&count_thread), {{sizeof(std::uint32_t*)}});
+        register_kernel(handle(&sleep_a_millisecond), {});
         register_symbol(&test_symbol, sizeof test_symbol);
     }
 
     void SetUp() override { use_devices("2", "8.6", "2"); }
     void TearDown() override {
         testing::clear_injected_failures();
+        unsetenv("TAZMER_SIM_LOSE_DEVICE");
         use_devices("2", "8.6", "2");
     }
 
@@ -271,6 +277,57 @@ TEST_F(SimRuntimeTest, LegacyStreamCopyWaitsForEarlierWorkAndPrecedesLaterWork) 
     EXPECT_EQ(before[1], 10u);
     EXPECT_EQ(after[1], 20u);
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// A lost device fails every call for it, and keeps failing; the work queued on it fails at
+// once, so a constant copy on another device, which waits for every device's blocking
+// streams, is not held back by it.
+TEST_F(SimRuntimeTest, LostDeviceFailsEveryCallAndItsQueuedWorkWithoutHoldingBackOthers) {
+    setenv("TAZMER_SIM_LOSE_DEVICE", "1:0.3", 1);
+    use_devices("2", "8.6", "2");
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    cudaStream_t stream = new_stream();
+    // Three seconds of work unless the loss cuts it short.
+    ASSERT_EQ(
+        cudaLaunchKernel(handle(&sleep_a_millisecond), dim3(3000), dim3(1), nullptr, 0, stream),
+        cudaSuccess);
+    auto copy_on_device_0 = std::async(std::launch::async, [] {
+        EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+        std::uint32_t value = 5;
+        return cudaMemcpyToSymbolAsync(&test_symbol, &value, sizeof value, 0,
+                                       cudaMemcpyHostToDevice, nullptr);
+    });
+    ASSERT_EQ(copy_on_device_0.wait_for(2s), std::future_status::ready)
+        << "the copy waited for the lost device's queued work";
+    EXPECT_EQ(copy_on_device_0.get(), cudaSuccess);
+
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchFailure);
+    EXPECT_EQ(
+        cudaLaunchKernel(handle(&sleep_a_millisecond), dim3(1), dim3(1), nullptr, 0, stream),
+        cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaSetDevice(1), cudaErrorLaunchFailure);
+    cudaDeviceProp properties{};
+    EXPECT_EQ(cudaGetDeviceProperties(&properties, 1), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetDeviceProperties(&properties, 0), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_STREQ(cudaGetErrorString(cudaErrorLaunchFailure), "unspecified launch failure");
+    // Host resources are still released.
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+TEST_F(SimRuntimeTest, MalformedDeviceLossIsAnInitialisationError) {
+    for (const char* text : {"2:1", "1", "1:-1", "1:x", "1:3,", "a:1", ":1", "1:1e12"}) {
+        SCOPED_TRACE(text);
+        setenv("TAZMER_SIM_LOSE_DEVICE", text, 1);
+        ASSERT_TRUE(testing::reload_devices());
+        int count = 0;
+        EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorInitializationError);
+    }
+    setenv("TAZMER_SIM_LOSE_DEVICE", "0:100,1:0", 1);
+    ASSERT_TRUE(testing::reload_devices());
+    EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    EXPECT_EQ(cudaSetDevice(1), cudaErrorLaunchFailure);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "cuda/kernel/d_find_nonce.cuh"
 #include "cuda/kernel/search_kernels.hpp"
+#include "opencl/kernel/kernel_geometry.hpp"
 #include "opencl/kernel/opencl_kernel_source.hpp"
 #include "search_oracle.hpp"
 
@@ -45,7 +46,8 @@ struct Launch {
     std::uint32_t message_len = 8;
     std::uint32_t capacity = 1024;
 
-    std::uint64_t nonces_covered() const { return std::uint64_t{global_size} * 32; }
+    // From the host's constant: the tests below then fail if the kernel disagrees with it.
+    std::uint64_t nonces_covered() const { return std::uint64_t{global_size} * kNoncesPerItem; }
 };
 
 struct LaunchResult {
@@ -205,6 +207,16 @@ TEST_F(OpenClKernel, CoversItsRangeWhateverTheLocalSizeAndWrapsPastTheLastNonce)
         EXPECT_EQ(run(launch, tail, test::filled_target(0xFF)).recorded, expected);
     }
     EXPECT_EQ(run(Launch{start, 64, 64, 180}, tail, test::filled_target(0x00)).count, 0u);
+}
+
+// The code objects are built ahead of time, so the host cannot pass its count in: the
+// source's own number must be the host's.
+TEST(OpenClKernelSource, NoncesPerItemIsTheHostsLaunchCoverageConstant) {
+    const std::string source = d_find_nonce_opencl_source;
+    const std::string define = "#define NONCES_PER_ITEM ";
+    const std::size_t at = source.find(define);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::stoull(source.substr(at + define.size())), kNoncesPerItem);
 }
 
 TEST_F(OpenClKernel, FullStoreKeepsExactlyCapacityValidNonces) {

@@ -1,0 +1,55 @@
+// The miner ends with status 3 when its GPUs are down, so a service manager restarts it:
+// when every GPU is lost, or when any is and --exit_on_gpu_down is given. No share is
+// needed, so this also runs under ThreadSanitizer.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.hpp"
+
+namespace tazmer::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(EndToEndGpuDown, MinerExitsWithStatusThreeWhenItsGpusAreDown) {
+    struct Case {
+        const char* what;
+        const char* losses;
+        std::vector<std::string> args;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"every GPU lost",
+         "0:1,1:1.5",
+         {},
+         "ERROR tazmer_oremill::miner > Every GPU is down, exiting"},
+        {"one lost with --exit_on_gpu_down",
+         "1:1",
+         {"--exit_on_gpu_down"},
+         "ERROR tazmer_oremill::miner > A GPU is down and --exit_on_gpu_down is set, exiting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pool pool({"--target", kShareTarget});
+        auto miner = start_miner(pool.address(), 2, c.args, {{"TAZMER_SIM_LOSE_DEVICE", c.losses}});
+        const testing::ProcessResult result = miner->wait(60s);
+        pool.finish();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 3) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.line));
+    }
+}
+
+// Losing one of two GPUs alone does not end the miner.
+TEST(EndToEndGpuDown, OneLostGpuOfTwoKeepsTheMinerRunning) {
+    Pool pool({"--target", kShareTarget});
+    auto miner = start_miner(pool.address(), 2, {}, {{"TAZMER_SIM_LOSE_DEVICE", "1:1"}});
+    ASSERT_TRUE(miner->wait_for_stderr("GPU 1 is down: ", 60s)) << miner->err();
+    const testing::ProcessResult result = miner->wait(3s);
+    EXPECT_TRUE(result.timed_out) << "the miner ended: " << result.err;
+    pool.finish();
+}
+
+}  // namespace
+}  // namespace tazmer::e2e
