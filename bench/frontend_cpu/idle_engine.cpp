@@ -2,8 +2,10 @@
 // 10 ms sleep reporting a fixed nonce count, and every hundredth one reports a nonce, so
 // the front end runs its whole path (hash counts, found batches, shares) at GPU-like pace.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "blake3/blake3.h"
@@ -63,6 +65,21 @@ void stop(void*) {}
 
 void finalize_handler(void* handler) {
     delete static_cast<IdleEngine*>(handler);
+}
+
+bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
+                  std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
+    const auto put = [&](const std::string& text, char* out) {
+        if (out == nullptr || text_capacity == 0) return;
+        const std::size_t n = std::min<std::size_t>(text.size(), text_capacity - 1);
+        std::copy_n(text.begin(), n, out);
+        out[n] = '\0';
+    };
+    put("Idle engine " + std::to_string(gpu_index), name);
+    put(std::string("none"), architecture);
+    put(std::string("stand-in"), code_path);
+    if (memory_bytes != nullptr) *memory_bytes = 0;
+    return true;
 }
 
 // Its searches never end on their own.

@@ -19,4 +19,20 @@ Result<std::vector<std::int32_t>> blake3_query_available_gpu() {
     return std::vector<std::int32_t>(indexes.begin(), indexes.begin() + taken);
 }
 
+std::optional<GpuDescription> blake3_describe_gpu(std::int32_t gpu_index) {
+    constexpr std::uint32_t kTextCapacity = 256;
+    std::array<char, kTextCapacity> name{};
+    std::array<char, kTextCapacity> architecture{};
+    std::array<char, kTextCapacity> code_path{};
+    GpuDescription description;
+    if (!describe_gpu(gpu_index, name.data(), architecture.data(), code_path.data(), kTextCapacity,
+                      &description.memory_bytes)) {
+        return std::nullopt;
+    }
+    description.name = name.data();
+    description.architecture = architecture.data();
+    description.code_path = code_path.data();
+    return description;
+}
+
 }  // namespace tazmer::gpumining

@@ -20,17 +20,7 @@ spdlog::logger& log() {
 
 }  // namespace
 
-GpuMiner::GpuMiner(Receiver<FoundBlock> found, Receiver<std::uint64_t> hashes,
-                   std::vector<Sender<Command>> senders, std::shared_ptr<GpuHealth> health)
-    : found_block_receiver_(std::move(found)),
-      hash_count_receiver_(std::move(hashes)),
-      command_senders_(std::move(senders)),
-      health_(std::move(health)) {}
-
 Result<GpuMiner> GpuMiner::create() {
-    auto [found_sender, found_receiver] = make_channel<FoundBlock>(kFoundNonceCapacity);
-    auto [hash_sender, hash_receiver] = make_channel<std::uint64_t>(kHashCountCapacity);
-
     Result<std::vector<std::int32_t>> gpus = blake3_query_available_gpu();
     if (!gpus) return Result<GpuMiner>::failure(gpus.error());
     const std::vector<std::int32_t>& list = gpus.value();
@@ -40,12 +30,20 @@ Result<GpuMiner> GpuMiner::create() {
     log().debug("available gpu index {}", list);
     auto health = std::make_shared<GpuHealth>(list);
 
-    // Workers already started end by themselves once these senders are dropped.
-    std::vector<Sender<Command>> senders;
-    senders.reserve(list.size());
+    // Workers already started end by themselves once their command senders are dropped.
+    GpuMiner miner;
+    miner.gpu_indexes_ = list;
+    for (const std::int32_t index : list) {
+        const auto description = blake3_describe_gpu(index);
+        miner.gpu_names_.push_back(description ? description->name : "unknown");
+    }
     for (std::size_t k = 0; k < list.size(); ++k) {
         auto [command_sender, command_receiver] = make_channel<Command>(kCommandCapacity);
-        senders.push_back(std::move(command_sender));
+        auto [found_sender, found_receiver] = make_channel<FoundBlock>(kFoundNonceCapacity);
+        auto [hash_sender, hash_receiver] = make_channel<std::uint64_t>(kHashCountCapacity);
+        miner.command_senders_.push_back(std::move(command_sender));
+        miner.found_receivers_.push_back(std::move(found_receiver));
+        miner.hash_receivers_.push_back(std::move(hash_receiver));
         try {
             std::thread(run_gpu_worker,
                         GpuWorkerSetup{k, range_size, list[k], std::move(command_receiver),
@@ -56,8 +54,8 @@ Result<GpuMiner> GpuMiner::create() {
                 fmt::format("cannot start the thread of GPU {}: {}", list[k], error.what()));
         }
     }
-    return GpuMiner(std::move(found_receiver), std::move(hash_receiver), std::move(senders),
-                    std::move(health));
+    miner.health_ = std::move(health);
+    return miner;
 }
 
 void GpuMiner::new_work(std::span<const std::uint8_t> header, std::span<const std::uint8_t> target,
@@ -81,12 +79,40 @@ void GpuMiner::broadcast(const Command& command, const char* name) {
     }
 }
 
+std::vector<GpuMiner::WorkerFound> GpuMiner::take_found() {
+    std::vector<WorkerFound> found;
+    for (std::size_t k = 0; k < found_receivers_.size(); ++k) {
+        while (std::optional<FoundBlock> block = found_receivers_[k].try_receive()) {
+            found.push_back({k, std::move(*block)});
+        }
+    }
+    return found;
+}
+
 std::vector<FoundBlock> GpuMiner::get_found_block() {
     std::vector<FoundBlock> blocks;
-    while (std::optional<FoundBlock> block = found_block_receiver_.try_receive()) {
-        blocks.push_back(std::move(*block));
-    }
+    for (WorkerFound& found : take_found()) blocks.push_back(std::move(found.block));
     return blocks;
+}
+
+std::uint64_t GpuMiner::take_hash_count(std::size_t worker) {
+    std::uint64_t hashes = 0;
+    while (std::optional<std::uint64_t> count = hash_receivers_[worker].try_receive()) {
+        hashes += *count;
+    }
+    return hashes;
+}
+
+std::uint64_t GpuMiner::take_hash_count() {
+    std::uint64_t hashes = 0;
+    for (std::size_t k = 0; k < hash_receivers_.size(); ++k) hashes += take_hash_count(k);
+    return hashes;
+}
+
+std::uint64_t GpuMiner::take_dropped_nonces() {
+    std::uint64_t dropped = 0;
+    for (auto& receiver : found_receivers_) dropped += receiver.take_dropped();
+    return dropped;
 }
 
 }  // namespace tazmer::gpumining

@@ -1,6 +1,7 @@
 #pragma once
 // The front end's handle on every GPU: one worker thread per GPU, fed through its own
-// command channel, reporting through two channels shared by all workers.
+// command channel and reporting through its own found-nonce and hash-count channels, so
+// every figure can be told per GPU.
 
 #include <cstdint>
 #include <memory>
@@ -40,14 +41,25 @@ class GpuMiner {
     void pause();
     void stop();
 
-    // Every found batch waiting, in arrival order.
+    struct WorkerFound {
+        std::size_t worker = 0;  // position in the GPU list
+        FoundBlock block;
+    };
+    // Every found batch waiting, each worker's in arrival order.
+    std::vector<WorkerFound> take_found();
     std::vector<FoundBlock> get_found_block();
 
-    // Nonce counts covered by the workers, drained by the meter's feeder.
-    Receiver<std::uint64_t>& hash_count_receiver() { return hash_count_receiver_; }
+    // Nonces covered since the last call, by one worker or by all.
+    std::uint64_t take_hash_count(std::size_t worker);
+    std::uint64_t take_hash_count();
 
-    // Found nonces refused because kFoundNonceCapacity were waiting, since the last call.
-    std::uint64_t take_dropped_nonces() { return found_block_receiver_.take_dropped(); }
+    // Found nonces refused because a worker had kFoundNonceCapacity waiting, since the
+    // last call.
+    std::uint64_t take_dropped_nonces();
+
+    // The engine's index of the GPU at `worker` in the list, and its name.
+    std::int32_t gpu_index(std::size_t worker) const { return gpu_indexes_[worker]; }
+    const std::string& gpu_name(std::size_t worker) const { return gpu_names_[worker]; }
 
     std::size_t worker_count() const { return command_senders_.size(); }
 
@@ -62,12 +74,13 @@ class GpuMiner {
     }
 
   private:
-    GpuMiner(Receiver<FoundBlock> found, Receiver<std::uint64_t> hashes,
-             std::vector<Sender<Command>> senders, std::shared_ptr<GpuHealth> health);
+    GpuMiner() = default;
     void broadcast(const Command& command, const char* name);
 
-    Receiver<FoundBlock> found_block_receiver_;
-    Receiver<std::uint64_t> hash_count_receiver_;
+    std::vector<std::int32_t> gpu_indexes_;
+    std::vector<std::string> gpu_names_;
+    std::vector<Receiver<FoundBlock>> found_receivers_;
+    std::vector<Receiver<std::uint64_t>> hash_receivers_;
     std::vector<Sender<Command>> command_senders_;
     std::shared_ptr<GpuHealth> health_;
 };

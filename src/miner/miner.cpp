@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 #include <string_view>
+#include <system_error>
 
 #include "gpumining/gpu_miner.hpp"
 #include "logging/logging.hpp"
@@ -35,6 +36,10 @@ using namespace std::chrono_literals;
 constexpr auto kTickPeriod = 10ms;
 constexpr auto kStopGrace = 2s;
 constexpr std::uint32_t kHashRateReportPasses = 10'000;
+constexpr auto kGpuLinesPeriod = 60s;
+constexpr auto kErrorLinePeriod = 60s;
+// Nonces waiting for the CPU check: far more than a pool connection's queue takes.
+constexpr std::uint64_t kCheckCapacity = 65536;
 
 // Tests shorten the client's long waits through the environment; users never set these.
 std::optional<std::chrono::milliseconds> duration_from_test_env(const char* name) {
@@ -45,6 +50,16 @@ std::optional<std::chrono::milliseconds> duration_from_test_env(const char* name
     const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
     if (ec != std::errc{} || end != view.data() + view.size() || ms == 0) return std::nullopt;
     return std::chrono::milliseconds(ms);
+}
+
+// Outside the coroutine: g++ 12 warns wrongly about a try block inside an Asio coroutine.
+std::unique_ptr<ShareChecker> start_checker(ShareChecker::Verdict verdict, std::string& error) {
+    try {
+        return std::make_unique<ShareChecker>(kCheckCapacity, std::move(verdict));
+    } catch (const std::system_error& e) {
+        error = e.what();
+        return nullptr;
+    }
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
@@ -257,6 +272,26 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         co_return;
     }
     gpumining::GpuMiner& gpu = created.value();
+    Figures figures;
+    for (std::size_t k = 0; k < gpu.worker_count(); ++k) {
+        figures.push_back(std::make_unique<GpuFigures>(gpu.gpu_index(k), gpu.gpu_name(k)));
+        co_await figures.back()->meter->start();
+    }
+    // Declared after the figures, so it ends (and stops calling back) before they go.
+    std::string checker_error;
+    std::unique_ptr<ShareChecker> checker = start_checker(
+        [this, &figures](const CheckBatch& batch, std::vector<std::uint64_t> passed,
+                         std::vector<std::uint64_t> failed) {
+            handle_verdict(batch, std::move(passed), std::move(failed), figures);
+        },
+        checker_error);
+    if (!checker) {
+        log().error("mining cannot start: cannot start the share check: {}", checker_error);
+        gpu.stop();
+        requests_.close();
+        mining_failed_->try_send(asio::error_code{}, checker_error);
+        co_return;
+    }
     auto timer =
         std::make_shared<meter::PeriodicTimer>(co_await asio::this_coro::executor, kTickPeriod);
     {
@@ -266,23 +301,27 @@ asio::awaitable<void> Miner::mining_task(Started started) {
     EventSource events(requests_, *timer);
     // The GPUs see a job number of ours, not the pool's request id: pools reuse ids
     // across connections, job numbers are never reused within kJobHistory jobs.
-    std::vector<Job> jobs(kJobHistory);
+    Jobs jobs(kJobHistory);
     std::uint32_t next_job = 1;
-    DropCounts drops;
     std::uint32_t report_counter = 0;
+    auto last_gpu_lines = std::chrono::steady_clock::now();
 
     for (;;) {
         MiningEvent event = co_await events.next();
         if (event.request) {
             if (auto* work = std::get_if<request::NewWork>(&*event.request)) {
                 const std::uint32_t number = next_job++;
-                jobs[number % kJobHistory] = Job{number, work->session, work->mining_request_id};
-                gpu.new_work(work->header, work->target, number);
+                auto job = std::make_shared<CheckedJob>(
+                    CheckedJob{number, work->session, work->mining_request_id,
+                               std::move(work->header), work->target});
+                gpu.new_work(job->header, job->target, number);
+                jobs[number % kJobHistory] = std::move(job);
             } else if (std::holds_alternative<request::WaitForWork>(*event.request)) {
                 gpu.pause();
             } else {
                 log().debug("miner stop.");
                 gpu.stop();
+                for (auto& f : figures) f->meter->stop();
                 requests_.close();
                 co_await sleep_for(kStopGrace);
                 co_return;
@@ -298,77 +337,133 @@ asio::awaitable<void> Miner::mining_task(Started started) {
 
         // Drained on every tick, connected or not, so nothing piles up while the pool is
         // away and the meter only ever sees hashes in the second they were reported.
-        std::vector<gpumining::FoundBlock> found = gpu.get_found_block();
+        std::vector<gpumining::GpuMiner::WorkerFound> found = gpu.take_found();
         if (!found.empty()) report_counter = 0;
-        handle_found(std::move(found), jobs, drops);
-        log_drops(drops, gpu.take_dropped_nonces());
+        handle_found(std::move(found), jobs, *checker);
+        for (const auto& [dropped, limit] :
+             {std::pair{gpu.take_dropped_nonces(), gpumining::kFoundNonceCapacity},
+              std::pair{checker->take_dropped(), checker->capacity()}}) {
+            if (dropped == 0) continue;
+            drops_.queue_full += dropped;
+            log().warn("Dropped {} found nonces: queue full (limit {})", dropped, limit);
+        }
 
         std::uint64_t hashes = 0;
-        while (std::optional<std::uint64_t> count = gpu.hash_count_receiver().try_receive()) {
-            hashes += *count;
+        for (std::size_t k = 0; k < figures.size(); ++k) {
+            const std::uint64_t count = gpu.take_hash_count(k);
+            figures[k]->hashes += count;
+            figures[k]->meter->add(count);
+            hashes += count;
         }
         meter_->add(hashes);
 
         report_counter = (report_counter + 1) % kHashRateReportPasses;
+        const auto now = std::chrono::steady_clock::now();
         if (report_counter == 0 && log().should_log(spdlog::level::info)) {
             log().info("Hash Rate: [5s] {} - [1m] {} ", meter::Meter::format(meter_->get_rate_5s()),
                        meter::Meter::format(meter_->get_rate_1m()));
+            log_gpu_lines(figures);
+            last_gpu_lines = now;
+        } else if (now - last_gpu_lines >= kGpuLinesPeriod) {
+            log_gpu_lines(figures);
+            last_gpu_lines = now;
         }
     }
 }
 
-void Miner::handle_found(std::vector<gpumining::FoundBlock> found, const std::vector<Job>& jobs,
-                         DropCounts& drops) {
+void Miner::handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, const Jobs& jobs,
+                         ShareChecker& checker) {
     const std::uint64_t live_session = pool_->session();
-    for (auto& [nonces, job_number] : found) {
-        const Job& job = jobs[job_number % kJobHistory];
-        if (job.number != job_number) {
-            drops.unknown_job += nonces.size();
+    std::uint64_t unknown_job = 0;
+    std::uint64_t earlier_connection = 0;
+    for (auto& [worker, block] : found) {
+        auto& [nonces, job_number] = block;
+        const auto& job = jobs[job_number % kJobHistory];
+        if (!job || job->number != job_number) {
+            unknown_job += nonces.size();
             continue;
         }
         // A later connection's pool may have reused the request id: never submit there.
-        if (job.session == 0 || job.session != live_session) {
-            drops.earlier_connection += nonces.size();
+        if (job->session == 0 || job->session != live_session) {
+            earlier_connection += nonces.size();
             continue;
         }
-        if (log().should_log(spdlog::level::info)) {
-            log().info("Found shares: randomness([{}]) mining_request_id({}) [5s] {} - [1m] {}.",
-                       fmt::join(nonces, ", "), job.mining_request_id,
-                       meter::Meter::format(meter_->get_rate_5s()),
-                       meter::Meter::format(meter_->get_rate_1m()));
-        }
-        for (std::uint64_t nonce : nonces) {
-            switch (pool_->try_submit(job.session, job.mining_request_id, randomness_text(nonce))) {
-                case SubmitOutcome::kQueued:
-                    break;
-                case SubmitOutcome::kQueueFull:
-                    ++drops.queue_full;
-                    break;
-                case SubmitOutcome::kEarlierConnection:
-                    ++drops.earlier_connection;
-                    break;
-            }
-        }
+        checker.push(CheckBatch{job, worker, std::move(nonces)});
+    }
+    if (unknown_job != 0) {
+        drops_.unknown_job += unknown_job;
+        log().warn("Dropped {} found nonces: job no longer known (limit {} jobs)", unknown_job,
+                   kJobHistory);
+    }
+    if (earlier_connection != 0) {
+        drops_.earlier_connection += earlier_connection;
+        log().info("Dropped {} shares found for an earlier connection", earlier_connection);
     }
 }
 
-void Miner::log_drops(DropCounts& drops, std::uint64_t full_channel) {
-    if (full_channel != 0) {
-        log().warn("Dropped {} found nonces: queue full (limit {})", full_channel,
-                   gpumining::kFoundNonceCapacity);
+void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> passed,
+                           std::vector<std::uint64_t> failed, Figures& figures) {
+    GpuFigures& gpu = *figures[batch.worker];
+    if (!failed.empty()) {
+        gpu.hardware_errors += failed.size();
+        gpu.errors_since_line += failed.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (!gpu.last_error_line || now - *gpu.last_error_line >= kErrorLinePeriod) {
+            log().warn(
+                "GPU {} [{}]: {} results failed the CPU check and were not submitted "
+                "({} in all)",
+                gpu.gpu_index, gpu.name, gpu.errors_since_line, gpu.hardware_errors.load());
+            gpu.last_error_line = now;
+            gpu.errors_since_line = 0;
+        }
     }
-    if (drops.queue_full != 0) {
-        log().warn("Dropped {} found nonces: queue full (limit {})", drops.queue_full,
+    if (passed.empty()) return;
+    const CheckedJob& job = *batch.job;
+    if (job.session != pool_->session()) {
+        drops_.earlier_connection += passed.size();
+        log().info("Dropped {} shares found for an earlier connection", passed.size());
+        return;
+    }
+    if (log().should_log(spdlog::level::info)) {
+        log().info("Found shares: randomness([{}]) mining_request_id({}) [5s] {} - [1m] {}.",
+                   fmt::join(passed, ", "), job.mining_request_id,
+                   meter::Meter::format(meter_->get_rate_5s()),
+                   meter::Meter::format(meter_->get_rate_1m()));
+    }
+    std::uint64_t queue_full = 0;
+    std::uint64_t earlier_connection = 0;
+    for (const std::uint64_t nonce : passed) {
+        switch (pool_->try_submit(job.session, job.mining_request_id, randomness_text(nonce))) {
+            case SubmitOutcome::kQueued:
+                ++gpu.shares;
+                break;
+            case SubmitOutcome::kQueueFull:
+                ++queue_full;
+                break;
+            case SubmitOutcome::kEarlierConnection:
+                ++earlier_connection;
+                break;
+        }
+    }
+    if (queue_full != 0) {
+        drops_.queue_full += queue_full;
+        log().warn("Dropped {} found nonces: queue full (limit {})", queue_full,
                    pool_->queue_limit());
     }
-    if (drops.unknown_job != 0) {
-        log().warn("Dropped {} found nonces: job no longer known (limit {} jobs)",
-                   drops.unknown_job, kJobHistory);
+    if (earlier_connection != 0) {
+        drops_.earlier_connection += earlier_connection;
+        log().info("Dropped {} shares found for an earlier connection", earlier_connection);
     }
-    if (drops.earlier_connection != 0) {
-        log().info("Dropped {} shares found for an earlier connection", drops.earlier_connection);
+}
+
+void Miner::log_gpu_lines(const Figures& figures) const {
+    if (!log().should_log(spdlog::level::info)) return;
+    for (const auto& f : figures) {
+        log().info("GPU {} [{}]: [5s] {} - [1m] {}, shares {}, hw errors {}", f->gpu_index, f->name,
+                   meter::Meter::format(f->meter->get_rate_5s()),
+                   meter::Meter::format(f->meter->get_rate_1m()), f->shares.load(),
+                   f->hardware_errors.load());
     }
-    drops = DropCounts{};
 }
 
 }  // namespace tazmer::miner

@@ -24,9 +24,11 @@
 #include "main/started.hpp"
 #include "meter/meter.hpp"
 #include "meter/periodic_timer.hpp"
+#include "miner/gpu_figures.hpp"
 #include "miner/miner_request.hpp"
 #include "miner/pool_link.hpp"
 #include "miner/request_slot.hpp"
+#include "miner/share_checker.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
 
 namespace tazmer::miner {
@@ -76,22 +78,18 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
           std::shared_ptr<PoolLink> pool);
 
-    struct Job {
-        std::uint32_t number = 0;
-        std::uint64_t session = 0;
-        std::uint32_t mining_request_id = 0;
-    };
-    struct DropCounts {
-        std::uint64_t queue_full = 0;
-        std::uint64_t earlier_connection = 0;
-        std::uint64_t unknown_job = 0;
-    };
+    using Jobs = std::vector<std::shared_ptr<const CheckedJob>>;
+    using Figures = std::vector<std::unique_ptr<GpuFigures>>;
 
     asio::awaitable<void> mining_task(Started started);
-    // Submits what the GPUs found, or drops and counts what cannot be submitted.
-    void handle_found(std::vector<gpumining::FoundBlock> found, const std::vector<Job>& jobs,
-                      DropCounts& drops);
-    void log_drops(DropCounts& drops, std::uint64_t full_channel);
+    // Hands what the GPUs found to the CPU check, or drops and counts what can no longer
+    // become a share.
+    void handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, const Jobs& jobs,
+                      ShareChecker& checker);
+    // On the checker's thread: submits what passed, counts what failed.
+    void handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> passed,
+                        std::vector<std::uint64_t> failed, Figures& figures);
+    void log_gpu_lines(const Figures& figures) const;
     // Wakes the mining task's tick wait so it takes a queued request at once.
     void ring_doorbell();
     std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti() const;
@@ -115,6 +113,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     std::weak_ptr<meter::PeriodicTimer> mining_timer_;
 
     std::shared_ptr<FailureChannel> mining_failed_;
+    DropCounters drops_;
 };
 
 }  // namespace tazmer::miner

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "blake3/blake3.h"
 
@@ -193,6 +194,21 @@ bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capac
     std::copy_n(batch.nonces.begin(), count, nonces);
     *nonce_count_out = static_cast<std::uint32_t>(count);
     *hash_count = batch.hash_count;
+    return true;
+}
+
+bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
+                  std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
+    const auto put = [&](const std::string& text, char* out) {
+        if (out == nullptr || text_capacity == 0) return;
+        const std::size_t n = std::min<std::size_t>(text.size(), text_capacity - 1);
+        std::copy_n(text.begin(), n, out);
+        out[n] = '\0';
+    };
+    put("Fake GPU " + std::to_string(gpu_index), name);
+    put(std::string("fake"), architecture);
+    put(std::string("stand-in"), code_path);
+    if (memory_bytes != nullptr) *memory_bytes = std::uint64_t{1} << 30;
     return true;
 }
 

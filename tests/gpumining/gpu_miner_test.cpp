@@ -61,11 +61,10 @@ class GpuMinerTest : public ::testing::Test {
     static std::uint64_t drain_hashes(GpuMiner& miner, std::uint64_t expected) {
         std::uint64_t total = 0;
         for (int i = 0; i < 500 && total < expected; ++i) {
-            while (auto count = miner.hash_count_receiver().try_receive()) total += *count;
+            total += miner.take_hash_count();
             if (total < expected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        while (auto count = miner.hash_count_receiver().try_receive()) total += *count;
-        return total;
+        return total + miner.take_hash_count();
     }
 
     std::optional<GpuMiner> miner_;
@@ -139,6 +138,28 @@ TEST_F(GpuMinerTest, SearchesTheHeaderTailAndReportsFoundNoncesWithTheirRequestI
     EXPECT_EQ(blocks[0].second, 42u);
     EXPECT_TRUE(miner.get_found_block().empty());
     EXPECT_EQ(testing::LogCapture::instance().matching("Gpu 0 Found 2 valid nonce").size(), 1u);
+}
+
+// Nonces and hash counts keep the GPU they came from, so every figure can be per GPU.
+TEST_F(GpuMinerTest, FoundNoncesAndHashCountsAreToldApartPerGpu) {
+    GpuMiner& miner = start(2);
+    miner.new_work(make_header(1), kTarget, 9);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));
+    ASSERT_TRUE(fake::wait_for_fetch(1, 1));
+    fake::push_batch(1, {true, {7}, 300});
+    fake::push_batch(0, {true, {3, 4}, 100});
+    ASSERT_TRUE(fake::wait_for_fetch(0, 2));
+    ASSERT_TRUE(fake::wait_for_fetch(1, 2));
+    EXPECT_EQ(miner.take_hash_count(1), 300u);
+    EXPECT_EQ(miner.take_hash_count(0), 100u);
+    EXPECT_EQ(miner.take_hash_count(), 0u);
+    auto found = miner.take_found();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].worker, 0u);
+    EXPECT_THAT(found[0].block.first, ElementsAre(3, 4));
+    EXPECT_EQ(found[1].worker, 1u);
+    EXPECT_THAT(found[1].block.first, ElementsAre(7));
+    EXPECT_EQ(miner.gpu_index(1), 1);
 }
 
 TEST_F(GpuMinerTest, NewWorkDuringASearchRestartsFromTheRangeStartAndDropsTheLastNonces) {

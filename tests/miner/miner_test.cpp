@@ -133,8 +133,12 @@ TEST_F(MinerTest, HeaderCarriesThePaddedGraffitiAndTheTargetOfItsTime) {
     EXPECT_EQ(prepares[1].target, decode_hex(kTargetHex).value());
 }
 
+// Every nonce meets this target, so the fake engine's nonces pass the CPU check.
+const std::string kAnyNonce(64, 'f');
+
 TEST_F(MinerTest, FoundBatchIsLoggedOnceThenSubmittedNonceByNonce) {
     launch();
+    run(miner_->set_target(kAnyNonce));
     run(miner_->set_graffiti({'g'}));
     run(miner_->new_work(encode_hex(pattern(200)), 7));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));
@@ -210,6 +214,38 @@ TEST_F(MinerTest, PoolRequestsNeverWaitAndOnlyTheNewestWorkIsMined) {
     EXPECT_EQ(last_mined_id(), 5000);
 }
 
+// A GPU that reports nonces which do not meet the target is faulty: they are checked on
+// the CPU, never submitted, and counted against that GPU in at most one line a minute.
+TEST_F(MinerTest, ResultsFailingTheCpuCheckAreCountedPerGpuAndNeverSubmitted) {
+    launch(2);
+    const Bytes header = pattern(180);
+    run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(std::string(64, '0')));  // no nonce meets it
+    run(miner_->new_work(encode_hex(header), 3));
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 1, 1));
+    fake::push_batch(1, {true, {11, 12}, 10});
+    ASSERT_TRUE(
+        LogCapture::instance().wait_for("GPU 1 [Fake GPU 1]: 2 results failed the CPU check"));
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 1, 2));
+    fake::push_batch(1, {true, {13}, 10});  // within the minute: counted, no second line
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 1, 3));
+    std::this_thread::sleep_for(100ms);
+    const auto lines = LogCapture::instance().matching("failed the CPU check");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_TRUE(link_->wait_for_shares(0).empty());
+
+    // The same nonces pass once the target lets them: the check is the target's, not a
+    // blanket refusal. The digest is the official BLAKE3 of the header with the nonce.
+    run(miner_->set_target(kAnyNonce));
+    run(miner_->new_work(encode_hex(header), 4));
+    fake::push_batch(1, {true, {}, 10});  // lets the held fetch return to see the work
+    ASSERT_TRUE(fake::wait_for(Call::kPrepare, 1, 2));
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 1, 4));
+    fake::push_batch(1, {true, {11}, 10});
+    EXPECT_THAT(link_->wait_for_shares(1), ElementsAre(Pair(4u, "000000000000000b")));
+}
+
 // Work that arrives before the mining task runs is mined once it does, and the stored
 // graffiti goes when the pool refuses one or the connection ends: work then waits.
 TEST_F(MinerTest, EarlyWorkIsKeptAndWorkWaitsWithoutAValidGraffiti) {
@@ -235,6 +271,7 @@ TEST_F(MinerTest, EarlyWorkIsKeptAndWorkWaitsWithoutAValidGraffiti) {
 TEST_F(MinerTest, SharesAConnectionCannotTakeAreCountedInOneLine) {
     launch();
     link_->queue_full = true;
+    run(miner_->set_target(kAnyNonce));
     run(miner_->set_graffiti({'g'}));
     run(miner_->new_work(encode_hex(pattern(180)), 4));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));

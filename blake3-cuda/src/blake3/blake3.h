@@ -1,6 +1,6 @@
 #pragma once
 // The search engine's whole interface: seven functions with plain, unmangled names, and
-// search_end_reason beside them.
+// search_end_reason and describe_gpu beside them.
 // Each catches every error the engine raises, logs it through glog and turns it into a
 // false result or a plain return. The front end includes this header and nothing else
 // of an engine.
@@ -44,5 +44,12 @@ void finalize_handler(void* handler);
 // text goes to message, cut to capacity and NUL-terminated; otherwise message is "".
 // -1 on a null handle.
 std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity);
+
+// Describes the GPU at gpu_index (as query_available_gpu counts them): its name, its
+// architecture ("8.6", "gfx1030"), the code path the engine takes for it ("built-in
+// object", "PTX", "source build" or "stand-in") and its memory in bytes. Texts are cut to
+// text_capacity and NUL-terminated. False when the GPU cannot be described.
+bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
+                  std::uint32_t text_capacity, std::uint64_t* memory_bytes);
 
 }  // extern "C"

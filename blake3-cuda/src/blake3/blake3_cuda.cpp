@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "blake3/blake3.h"
 #include "common/interface_boundary.hpp"
@@ -15,6 +16,20 @@ namespace {
 using tazmer::cuda::Blake3Calculator;
 using tazmer::engine::guard_interface_call;
 using Engine = tazmer::engine::PassThrough<tazmer::cuda::Blake3Calculator>;
+
+// Device code built into the program runs as it is; any other device compiles the PTX
+// at load time. The build passes its list of device-code capabilities.
+const char* code_path_for([[maybe_unused]] int capability) {
+#if defined(TAZMER_CUDA_STAND_IN)
+    return "stand-in";
+#else
+    static constexpr int kDeviceCode[] = {TAZMER_CUDA_DEVICE_CODE};
+    for (const int built : kDeviceCode) {
+        if (built == capability) return "built-in object";
+    }
+    return "PTX";
+#endif
+}
 
 }  // namespace
 
@@ -77,6 +92,25 @@ void finalize_handler(void* handler) {
 
 std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
     return Engine::search_end_reason(handler, message, capacity);
+}
+
+bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
+                  std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
+    return guard_interface_call(
+        "Failed to describe the gpu. Error:",
+        [&] {
+            cudaDeviceProp properties{};
+            tazmer::cuda_helper::check(cudaGetDeviceProperties(&properties, gpu_index));
+            const int capability = properties.major * 10 + properties.minor;
+            tazmer::engine::copy_text(properties.name, name, text_capacity);
+            tazmer::engine::copy_text(
+                std::to_string(properties.major) + "." + std::to_string(properties.minor),
+                architecture, text_capacity);
+            tazmer::engine::copy_text(code_path_for(capability), code_path, text_capacity);
+            if (memory_bytes != nullptr) *memory_bytes = properties.totalGlobalMem;
+            return true;
+        },
+        false);
 }
 
 }  // extern "C"

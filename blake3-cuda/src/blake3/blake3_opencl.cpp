@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <memory>
+#include <string>
 
 #include "blake3/blake3.h"
 #include "common/interface_boundary.hpp"
@@ -27,6 +28,19 @@ void explain_missing_amd_platform(const tazmer::opencl::PlatformChoice& choice) 
             tazmer::opencl::kAmdPlatformName, tazmer::opencl::kPlatformVariable);
     }
 }
+
+// A device's text property; empty when the device does not report it.
+std::string device_text(cl_device_id device, cl_device_info what) {
+    std::size_t size = 0;
+    if (clGetDeviceInfo(device, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+    std::string text(size, '\0');
+    if (clGetDeviceInfo(device, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
+    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    return text;
+}
+
+// AMD's extension: the marketing name of the board ("AMD Radeon RX 6800").
+constexpr cl_device_info kDeviceBoardNameAmd = 0x4038;
 
 }  // namespace
 
@@ -90,6 +104,40 @@ void finalize_handler(void* handler) {
 
 std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
     return Engine::search_end_reason(handler, message, capacity);
+}
+
+bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
+                  std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
+    return guard_interface_call(
+        "Failed to describe the gpu. Error:",
+        [&] {
+            using namespace tazmer::opencl;
+            const auto choice = platform_choice_from_environment();
+            const auto platform = choice.overridden ? findPlatformByName(choice.platform_name)
+                                                    : getAmdGpuPlatformId();
+            if (!platform) return false;
+            const auto device = getDeviceId(*platform, gpu_index, choice.device_type);
+            if (!device) return false;
+            // On AMD's platform CL_DEVICE_NAME is the gfx name and the board has its own.
+            const std::string device_name = device_text(*device, CL_DEVICE_NAME);
+            const std::string board =
+                choice.overridden ? std::string() : device_text(*device, kDeviceBoardNameAmd);
+            tazmer::engine::copy_text(board.empty() ? device_name : board, name, text_capacity);
+            tazmer::engine::copy_text(device_name, architecture, text_capacity);
+            const bool built_in =
+                !choice.overridden &&
+                find_code_object({kCodeObjects, kCodeObjectCount}, device_name) != nullptr;
+            tazmer::engine::copy_text(built_in ? "built-in object" : "source build", code_path,
+                                      text_capacity);
+            cl_ulong memory = 0;
+            if (clGetDeviceInfo(*device, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory,
+                                nullptr) != CL_SUCCESS) {
+                memory = 0;
+            }
+            if (memory_bytes != nullptr) *memory_bytes = memory;
+            return true;
+        },
+        false);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tazmer::engine {
 
@@ -35,6 +36,13 @@ void copy_message(const std::string& text, char* message, std::uint32_t capacity
     const std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
     std::copy_n(text.data(), n, message);
     message[n] = '\0';
+}
+
+void copy_text(std::string_view text, char* out, std::uint32_t capacity) {
+    if (out == nullptr || capacity == 0) return;
+    const std::size_t length = std::min<std::size_t>(text.size(), capacity - 1);
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
 }
 
 }  // namespace tazmer::engine

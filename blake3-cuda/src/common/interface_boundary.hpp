@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tazmer::engine {
@@ -39,6 +40,10 @@ void guard_interface_call(const char* failure_message, Body&& body) noexcept {
         },
         false);
 }
+
+// Copies `text` into `out`, cut to `capacity` bytes with its NUL (nothing when capacity is
+// 0 or out is null).
+void copy_text(std::string_view text, char* out, std::uint32_t capacity);
 
 // Common tail of query_available_gpu: indexes 0, 1, ... for min(gpu_count, max_count)
 // GPUs. Logs the "No available ... gpus. " line and leaves gpu_indexes alone when the

@@ -18,9 +18,11 @@ struct Catalog {
 void add_search_kernels(Catalog& catalog) {
     const auto& search = tazmer::cuda::search_kernels();
     // nonce_store, nonce_count, nonce_capacity, start_nonce, message_len
-    const KernelInfo find_nonce{{sizeof(std::uint64_t*), sizeof(std::uint32_t*),
-                                 sizeof(std::uint32_t), sizeof(std::uint64_t),
-                                 sizeof(std::uint32_t)}};
+    const KernelInfo find_nonce{
+        {sizeof(std::uint64_t*), sizeof(std::uint32_t*), sizeof(std::uint32_t),
+         sizeof(std::uint64_t), sizeof(std::uint32_t)},
+        1024,
+        true};
     catalog.kernels[search.find_nonce_1] = find_nonce;
     catalog.kernels[search.find_nonce_2] = find_nonce;
     catalog.symbols[search.chunk_data] = 1024;

@@ -13,6 +13,8 @@ namespace tazmer::cuda_sim {
 struct KernelInfo {
     std::vector<std::size_t> parameter_sizes;
     int max_threads_per_block = 1024;
+    // A search kernel: (nonce store, nonce count, capacity, ...) as its first parameters.
+    bool reports_nonces = false;
 };
 
 void register_kernel(const void* func, KernelInfo info);

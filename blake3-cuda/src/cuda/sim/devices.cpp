@@ -61,6 +61,39 @@ std::optional<std::string> parse_losses(std::string_view text, std::vector<SimDe
     return std::nullopt;
 }
 
+// "N" for every device or "INDEX:N[,INDEX:N...]"; an error text if malformed.
+std::optional<std::string> parse_corruption(std::string_view text,
+                                            std::vector<SimDevice>& devices) {
+    if (text.empty()) return std::nullopt;
+    const std::string error =
+        "TAZMER_SIM_CORRUPT must look like 3 or 0:3,1:5 with existing "
+        "devices and N from 1, not '" +
+        std::string(text) + "'";
+    if (text.find(':') == std::string_view::npos) {
+        const auto every = parse_int(text);
+        if (!every || *every < 1) return error;
+        for (SimDevice& device : devices) device.corrupt_every = static_cast<std::uint64_t>(*every);
+        return std::nullopt;
+    }
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) return error;
+        const std::size_t colon = item.find(':');
+        if (colon == std::string_view::npos) return error;
+        const auto index = parse_int(item.substr(0, colon));
+        const auto every = parse_int(item.substr(colon + 1));
+        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= devices.size() || !every ||
+            *every < 1) {
+            return error;
+        }
+        devices[static_cast<std::size_t>(*index)].corrupt_every =
+            static_cast<std::uint64_t>(*every);
+    }
+    return std::nullopt;
+}
+
 std::string_view env_or(const char* name, std::string_view fallback) {
     const char* value = std::getenv(name);
     return value ? std::string_view(value) : fallback;
@@ -98,10 +131,12 @@ std::variant<std::vector<SimDevice>, std::string> devices_from_environment() {
         p.maxThreadsPerBlock = 1024;
         p.maxThreadsPerMultiProcessor = limits.max_threads;
         p.warpSize = 32;
+        p.totalGlobalMem = std::size_t{8} << 30;  // made up, as the name is
         p.canMapHostMemory = 1;
         devices[i].max_blocks_per_multiprocessor = limits.max_blocks;
     }
     if (auto error = parse_losses(env_or("TAZMER_SIM_LOSE_DEVICE", ""), devices)) return *error;
+    if (auto error = parse_corruption(env_or("TAZMER_SIM_CORRUPT", ""), devices)) return *error;
     return devices;
 }
 

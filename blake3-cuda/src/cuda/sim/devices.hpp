@@ -5,10 +5,15 @@
 //   TAZMER_SIM_SMS      multiprocessors per device (default 2)
 //   TAZMER_SIM_LOSE_DEVICE  INDEX:SECONDS[,INDEX:SECONDS...]: that device is lost that many
 //                       seconds after the devices were read (default: none)
+//   TAZMER_SIM_CORRUPT  N, or INDEX:N[,INDEX:N...]: every device (or those named) flips a
+//                       bit of every Nth nonce its search kernels report (default: none)
 
 #include <cuda_runtime_api.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +29,11 @@ struct SimDevice {
     // From then on every call for the device fails with cudaErrorLaunchFailure, as a GPU
     // that fell off the bus or faulted its context does until the process ends.
     std::optional<std::chrono::steady_clock::time_point> lost_at;
+    // A lying device, for tests of the front end's check of every result: one nonce in
+    // corrupt_every reported has a bit flipped. Counted across launches.
+    std::uint64_t corrupt_every = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> nonces_reported =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 
     bool lost(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
         return lost_at && now >= *lost_at;

@@ -14,10 +14,12 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -614,22 +616,44 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
         const auto entry =
             reinterpret_cast<tazmer::device_emulation::HostKernelEntry>(const_cast<void*>(func));
         LossTime lost_at;
+        std::uint64_t corrupt_every = 0;
+        std::shared_ptr<std::atomic<std::uint64_t>> reported;
         {
             std::lock_guard lock(s.mutex);
-            if (const SimDevice* dev = device_at(s, current_device)) lost_at = dev->lost_at;
+            if (const SimDevice* dev = device_at(s, current_device)) {
+                lost_at = dev->lost_at;
+                if (kernel->reports_nonces) corrupt_every = dev->corrupt_every;
+                reported = dev->nonces_reported;
+            }
         }
         // Work queued on a device that is lost fails at once: it stops between blocks.
-        std::function<void()> run = [entry, arguments, lost_at, blocks = grid.x,
-                                     threads = block.x] {
+        std::function<void()> run = [entry, arguments, lost_at, corrupt_every, reported,
+                                     blocks = grid.x, threads = block.x] {
             auto& coordinates = tazmer::device_emulation::current_thread;
             coordinates.block_dim_x = threads;
+            void** params = arguments->pointers();
+            std::uint64_t* store = nullptr;
+            std::uint32_t* count = nullptr;
+            std::uint32_t before = 0;
+            if (corrupt_every != 0) {
+                std::memcpy(&store, params[0], sizeof store);
+                std::memcpy(&count, params[1], sizeof count);
+                before = *count;
+            }
             for (unsigned b = 0; b < blocks; ++b) {
                 if (lost_by_now(lost_at)) return;
                 coordinates.block_idx_x = b;
                 for (unsigned t = 0; t < threads; ++t) {
                     coordinates.thread_idx_x = t;
-                    entry(arguments->pointers());
+                    entry(params);
                 }
+            }
+            if (corrupt_every == 0) return;
+            std::uint32_t capacity = 0;
+            std::memcpy(&capacity, params[2], sizeof capacity);
+            const std::uint32_t after = std::min(*count, capacity);
+            for (std::uint32_t i = before; i < after; ++i) {
+                if ((reported->fetch_add(1) + 1) % corrupt_every == 0) store[i] ^= 1;
             }
         };
 

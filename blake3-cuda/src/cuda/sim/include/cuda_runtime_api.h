@@ -76,6 +76,7 @@ struct cudaDeviceProp {
     int maxThreadsPerMultiProcessor;
     int warpSize;
     int canMapHostMemory;
+    std::size_t totalGlobalMem;
 };
 
 struct cudaFuncAttributes {
