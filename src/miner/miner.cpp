@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 constexpr auto kTickPeriod = 10ms;
 constexpr auto kStopGrace = 2s;
 constexpr std::uint32_t kHashRateReportPasses = 10'000;
-constexpr auto kGpuLinesPeriod = 60s;
+constexpr std::chrono::milliseconds kGpuLinesPeriod = 60s;
 constexpr auto kErrorLinePeriod = 60s;
 // Nonces waiting for the CPU check: far more than a pool connection's queue takes.
 constexpr std::uint64_t kCheckCapacity = 65536;
@@ -305,6 +305,8 @@ asio::awaitable<void> Miner::mining_task(Started started) {
     std::uint32_t next_job = 1;
     std::uint32_t report_counter = 0;
     auto last_gpu_lines = std::chrono::steady_clock::now();
+    const auto gpu_lines_period =
+        duration_from_test_env("TAZMER_TEST_GPU_LINES_MS").value_or(kGpuLinesPeriod);
 
     for (;;) {
         MiningEvent event = co_await events.next();
@@ -364,7 +366,7 @@ asio::awaitable<void> Miner::mining_task(Started started) {
                        meter::Meter::format(meter_->get_rate_1m()));
             log_gpu_lines(figures);
             last_gpu_lines = now;
-        } else if (now - last_gpu_lines >= kGpuLinesPeriod) {
+        } else if (now - last_gpu_lines >= gpu_lines_period) {
             log_gpu_lines(figures);
             last_gpu_lines = now;
         }
