@@ -114,7 +114,7 @@ std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
 
 asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(const Cli& cli) {
     auto executor = co_await asio::this_coro::executor;
-    stratum::StratumClientConfig config{cli.pool, cli.address, cli.worker_name, cli.tls};
+    stratum::StratumClientConfig config = make_client_config(cli);
     auto meter = meter::Meter::create();
     auto client = stratum::StratumClient::create(executor, std::move(config));
     auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client));

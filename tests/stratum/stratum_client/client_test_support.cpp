@@ -266,7 +266,14 @@ std::future<void> ClientHarness::spawn(asio::awaitable<void> operation) {
 }
 
 StratumClientConfig config_for(std::string pool) {
-    return StratumClientConfig{std::move(pool), "ADDR", "rig 7", false};
+    StratumClientConfig config;
+    auto parsed = std::get<PoolAddress>(parse_pool_address(pool));
+    parsed.scheme = PoolAddress::Scheme::kTcp;
+    config.pools.push_back(std::move(parsed));
+    config.pool = std::move(pool);
+    config.address = "ADDR";
+    config.worker_name = "rig 7";
+    return config;
 }
 
 }  // namespace tazmer::stratum::testing
