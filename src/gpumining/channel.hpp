@@ -1,17 +1,29 @@
 #pragma once
-// An unbounded first-in first-out channel between threads. Sends never block and fail
-// only once the receiver is gone; the receiver sees the channel closed once every sender
-// is gone and nothing is left to take.
+// A first-in first-out channel between threads. Sends never block and fail only once the
+// receiver is gone; the receiver sees the channel closed once every sender is gone and
+// nothing is left to take. A bounded channel never holds more than its capacity, counted
+// in `ChannelWeight` units: a number that does not fit is added to the newest one waiting
+// (so no count is lost), anything else keeps what fits and the rest is counted as dropped.
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace tazmer::gpumining {
+
+// How much of a bounded channel's capacity one message takes, and how to keep only the
+// first `units` of it. Specialise it for messages that carry many items.
+template <class T>
+struct ChannelWeight {
+    static std::uint64_t of(const T&) { return 1; }
+    static void keep_first(T&, std::uint64_t) {}
+};
 
 namespace detail {
 template <class T>
@@ -21,6 +33,9 @@ struct ChannelState {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    std::uint64_t capacity = 0;  // 0: unbounded
+    std::uint64_t weight = 0;    // of what waits in `queue`
+    std::uint64_t dropped = 0;   // units refused since the receiver last asked
 };
 }  // namespace detail
 
@@ -41,12 +56,31 @@ class Sender {
     }
     ~Sender() { release(); }
 
-    // False when the receiver is gone; the message is then dropped.
+    // False when the receiver is gone; the message is then dropped. A full bounded
+    // channel takes what fits and counts the rest (see the file comment).
     bool send(T message) const {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return false;
-        state_->queue.push_back(std::move(message));
-        state_->ready.notify_one();
+        auto& s = *state_;
+        std::lock_guard lock(s.mutex);
+        if (!s.receiver_alive) return false;
+        if (s.capacity != 0) {
+            std::uint64_t weight = ChannelWeight<T>::of(message);
+            if (s.weight + weight > s.capacity) {
+                if constexpr (std::is_arithmetic_v<T>) {
+                    if (!s.queue.empty()) {
+                        s.queue.back() += message;
+                        return true;
+                    }
+                }
+                const std::uint64_t room = s.capacity - s.weight;
+                s.dropped += weight - room;
+                if (room == 0) return true;
+                ChannelWeight<T>::keep_first(message, room);
+                weight = room;
+            }
+            s.weight += weight;
+        }
+        s.queue.push_back(std::move(message));
+        s.ready.notify_one();
         return true;
     }
 
@@ -103,6 +137,12 @@ class Receiver {
         return pop_locked();
     }
 
+    // Units a full channel refused since the last call.
+    std::uint64_t take_dropped() {
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->dropped, 0);
+    }
+
     // Every sender is gone and nothing is left to take.
     bool closed() const {
         std::lock_guard lock(state_->mutex);
@@ -114,6 +154,7 @@ class Receiver {
         if (state_->queue.empty()) return false;
         out = std::move(state_->queue.front());
         state_->queue.pop_front();
+        release_weight(out);
         return true;
     }
 
@@ -121,7 +162,17 @@ class Receiver {
         if (state_->queue.empty()) return std::nullopt;
         T message = std::move(state_->queue.front());
         state_->queue.pop_front();
+        release_weight(message);
         return message;
+    }
+
+    void release_weight(const T& message) {
+        if (state_->capacity == 0) return;
+        if constexpr (std::is_arithmetic_v<T>) {
+            state_->weight -= 1;  // folded numbers keep the weight of one
+        } else {
+            state_->weight -= ChannelWeight<T>::of(message);
+        }
     }
 
     void release() {
@@ -138,9 +189,11 @@ class Receiver {
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// `capacity` 0 makes an unbounded channel.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::uint64_t capacity = 0) {
     auto state = std::make_shared<detail::ChannelState<T>>();
+    state->capacity = capacity;
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

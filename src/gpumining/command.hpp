@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "gpumining/channel.hpp"
+
 namespace tazmer::gpumining {
 
 // The engines take at most 1016 header bytes after the 8-byte nonce field.
@@ -26,5 +28,12 @@ using Command = std::variant<command::NewWork, command::Pause, command::Stop>;
 
 // Nonces found by one worker in one fetch, with the request id of the work searched.
 using FoundBlock = std::pair<std::vector<std::uint64_t>, std::uint32_t>;
+
+// A found block weighs its nonces, so the channel's bound is a bound on nonces.
+template <>
+struct ChannelWeight<FoundBlock> {
+    static std::uint64_t of(const FoundBlock& block) { return block.first.size(); }
+    static void keep_first(FoundBlock& block, std::uint64_t units) { block.first.resize(units); }
+};
 
 }  // namespace tazmer::gpumining

@@ -27,8 +27,8 @@ GpuMiner::GpuMiner(Receiver<FoundBlock> found, Receiver<std::uint64_t> hashes,
       command_senders_(std::move(senders)) {}
 
 Result<GpuMiner> GpuMiner::create() {
-    auto [found_sender, found_receiver] = make_channel<FoundBlock>();
-    auto [hash_sender, hash_receiver] = make_channel<std::uint64_t>();
+    auto [found_sender, found_receiver] = make_channel<FoundBlock>(kFoundNonceCapacity);
+    auto [hash_sender, hash_receiver] = make_channel<std::uint64_t>(kHashCountCapacity);
 
     Result<std::vector<std::int32_t>> gpus = blake3_query_available_gpu();
     if (!gpus) return Result<GpuMiner>::failure(gpus.error());

@@ -12,6 +12,11 @@
 
 namespace tazmer::gpumining {
 
+// Found nonces and hash counts waiting for the mining task are bounded whatever the GPUs
+// find: far more nonces than a pool connection's queue can take between two ticks.
+inline constexpr std::uint64_t kFoundNonceCapacity = 65536;
+inline constexpr std::uint64_t kHashCountCapacity = 256;
+
 class GpuMiner {
   public:
     // Queries the GPUs and starts one worker per GPU. Fails when the query fails, when
@@ -34,6 +39,9 @@ class GpuMiner {
 
     // Nonce counts covered by the workers, drained by the meter's feeder.
     Receiver<std::uint64_t>& hash_count_receiver() { return hash_count_receiver_; }
+
+    // Found nonces refused because kFoundNonceCapacity were waiting, since the last call.
+    std::uint64_t take_dropped_nonces() { return found_block_receiver_.take_dropped(); }
 
     std::size_t worker_count() const { return command_senders_.size(); }
 

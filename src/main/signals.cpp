@@ -1,5 +1,6 @@
 #include "main/signals.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "logging/logging.hpp"
 #include "main/started.hpp"
@@ -33,8 +35,13 @@ asio::awaitable<void> shutdown_task(Started started, std::shared_ptr<asio::signa
     }
     // The set stays registered until the exit, so further signals are caught and ignored.
     log().info("shutdowning...");
-    co_await miner->stop();
-    asio::steady_timer grace(co_await asio::this_coro::executor, kShutdownGrace);
+    // The grace period runs from here whatever the pool, the network or the GPUs do: the
+    // stop goes on beside it and the exit does not wait for it.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, miner->stop(), [](std::exception_ptr error) {
+        if (error) log().error("stopping the miner failed");
+    });
+    asio::steady_timer grace(executor, kShutdownGrace);
     co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     log().info("goodbye");
     exit_process(0);

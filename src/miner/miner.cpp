@@ -9,7 +9,10 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdlib>
 #include <random>
+#include <string_view>
 
 #include "gpumining/gpu_miner.hpp"
 #include "logging/logging.hpp"
@@ -29,21 +32,23 @@ spdlog::logger& log() {
 
 using namespace std::chrono_literals;
 constexpr auto kTickPeriod = 10ms;
-constexpr auto kIdleSleep = 50ms;
 constexpr auto kStopGrace = 2s;
 constexpr std::uint32_t kHashRateReportPasses = 10'000;
+
+// Tests shorten the client's long waits through the environment; users never set these.
+std::optional<std::chrono::milliseconds> duration_from_test_env(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
+    std::uint64_t ms = 0;
+    const std::string_view view(text);
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+    if (ec != std::errc{} || end != view.data() + view.size() || ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Ends the queue for every sender, including one already waiting for space: the
-// channel's close alone would leave such a sender waiting for good.
-void close_request_queue(Miner::RequestChannel& requests) {
-    while (requests.try_receive([](asio::error_code, MinerRequest) {})) {
-    }
-    requests.close();
 }
 
 // One pass of the mining loop: a request, or a tick of the timer.
@@ -52,26 +57,25 @@ struct MiningEvent {
     bool tick = false;
 };
 
-// Waits for a request or a tick. Only the timer is ever waited on: a queued request
-// cuts the wait short through the Miner's doorbell, which runs on the task's strand, so a
-// request queued between the poll and the wait still wakes it. Waiting on the queue as
-// well would cancel and restart a receive on every tick, which costs more than the tick.
+// Waits for a request or a tick. Only the timer is ever waited on: a request put in the
+// slot cuts the wait short through the Miner's doorbell, which runs on the task's strand,
+// so a request put between the poll and the wait still wakes it.
 class EventSource {
   public:
-    EventSource(Miner::RequestChannel& requests, meter::PeriodicTimer& timer)
+    EventSource(RequestSlot& requests, meter::PeriodicTimer& timer)
         : requests_(requests), timer_(timer), random_(std::random_device{}()) {}
 
     asio::awaitable<MiningEvent> next() {
         for (;;) {
             MiningEvent event;
             // Whatever is ready already, polled in a random order so neither starves.
-            const bool queue_first = (random_() & 1) != 0;
-            if (queue_first && poll_queue(event)) co_return event;
+            const bool requests_first = (random_() & 1) != 0;
+            if (requests_first && poll_requests(event)) co_return event;
             if (timer_.try_tick()) {
                 event.tick = true;
                 co_return event;
             }
-            if (!queue_first && poll_queue(event)) co_return event;
+            if (!requests_first && poll_requests(event)) co_return event;
             auto [error] =
                 co_await timer_.async_tick(asio::experimental::as_tuple(asio::use_awaitable));
             if (!error) {
@@ -84,13 +88,12 @@ class EventSource {
     }
 
   private:
-    bool poll_queue(MiningEvent& event) {
-        return requests_.try_receive([&](asio::error_code error, MinerRequest request) {
-            if (!error) event.request = std::move(request);
-        }) && event.request.has_value();
+    bool poll_requests(MiningEvent& event) {
+        event.request = requests_.take();
+        return event.request.has_value();
     }
 
-    Miner::RequestChannel& requests_;
+    RequestSlot& requests_;
     meter::PeriodicTimer& timer_;
     std::minstd_rand random_;
 };
@@ -115,6 +118,9 @@ std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
 asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(const Cli& cli) {
     auto executor = co_await asio::this_coro::executor;
     stratum::StratumClientConfig config = make_client_config(cli);
+    if (auto stall = duration_from_test_env("TAZMER_TEST_WRITE_STALL_MS")) {
+        config.write_stall_timeout = *stall;
+    }
     auto meter = meter::Meter::create();
     auto client = stratum::StratumClient::create(executor, std::move(config));
     auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client));
@@ -131,17 +137,12 @@ asio::awaitable<void> Miner::start() {
 asio::awaitable<void> Miner::launch() {
     co_await pool_->start();
     co_await meter_->start();
-    auto requests = std::make_shared<RequestChannel>(executor_, kRequestQueueCapacity);
-    {
-        std::lock_guard lock(request_sender_mutex_);
-        request_sender_ = requests;
-    }
-    co_await mine(std::move(requests));
+    co_await mine();
 }
 
-asio::awaitable<void> Miner::mine(std::shared_ptr<RequestChannel> requests) {
-    auto task = [self = shared_from_this(), requests = std::move(requests)](Started started) {
-        return self->mining_task(std::move(started), requests);
+asio::awaitable<void> Miner::mine() {
+    auto task = [self = shared_from_this()](Started started) {
+        return self->mining_task(std::move(started));
     };
     co_await spawn_with_started(mining_strand_, std::move(task), "mining");
 }
@@ -149,14 +150,16 @@ asio::awaitable<void> Miner::mine(std::shared_ptr<RequestChannel> requests) {
 asio::awaitable<void> Miner::stop() {
     co_await pool_->stop();
     meter_->stop();
-    MinerRequest request = request::Stop{};
-    co_await send_request(std::move(request));
+    send_request(request::Stop{});
 }
 
 asio::awaitable<void> Miner::set_graffiti(std::vector<std::uint8_t> graffiti) {
     if (graffiti.size() > kGraffitiLength) {
         log().warn("rejected graffiti of {} bytes: at most {} fit", graffiti.size(),
                    kGraffitiLength);
+        // Mining on with the previous graffiti would make every share invalid.
+        std::unique_lock lock(graffiti_mutex_);
+        graffiti_.reset();
         co_return;
     }
     std::array<std::uint8_t, kGraffitiLength> padded{};
@@ -196,28 +199,29 @@ asio::awaitable<void> Miner::new_work(std::string header, std::uint32_t mining_r
         co_return;
     }
     std::copy(graffiti->begin(), graffiti->end(), bytes->begin() + kGraffitiOffset);
-    // Coroutine arguments are always named objects here: g++ 12 mishandles a class
-    // temporary handed to a coroutine inside a co_await expression.
-    MinerRequest request = request::NewWork{target(), mining_request_id, std::move(*bytes)};
-    co_await send_request(std::move(request));
+    send_request(
+        request::NewWork{target(), mining_request_id, std::move(*bytes), pool_->session()});
+    co_return;
 }
 
 asio::awaitable<void> Miner::wait_for_work() {
-    MinerRequest request = request::WaitForWork{};
-    co_await send_request(std::move(request));
+    send_request(request::WaitForWork{});
+    co_return;
 }
 
-asio::awaitable<void> Miner::send_request(MinerRequest request) {
-    std::shared_ptr<RequestChannel> requests;
+asio::awaitable<void> Miner::connection_ended() {
     {
-        std::lock_guard lock(request_sender_mutex_);
-        requests = request_sender_;
+        // The next connection brings its own; until then no work can be mined validly.
+        std::unique_lock lock(graffiti_mutex_);
+        graffiti_.reset();
     }
-    if (!requests) co_return;
-    // A failed send means the mining task has ended: the request is dropped.
-    auto [error] = co_await requests->async_send(asio::error_code{}, std::move(request),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-    if (!error) ring_doorbell();
+    send_request(request::WaitForWork{});
+    log().info("Pool connection ended: GPUs paused");
+    co_return;
+}
+
+void Miner::send_request(MinerRequest request) {
+    if (requests_.put(std::move(request))) ring_doorbell();
 }
 
 void Miner::ring_doorbell() {
@@ -241,13 +245,12 @@ std::array<std::uint8_t, 32> Miner::target() const {
     return target_;
 }
 
-asio::awaitable<void> Miner::mining_task(Started started,
-                                         std::shared_ptr<RequestChannel> requests) {
+asio::awaitable<void> Miner::mining_task(Started started) {
     started.notify();
     Result<gpumining::GpuMiner> created = gpumining::GpuMiner::create();
     if (!created) {
         log().error("mining cannot start: {}", created.error());
-        close_request_queue(*requests);
+        requests_.close();
         mining_failed_->try_send(asio::error_code{}, created.error());
         co_return;
     }
@@ -258,46 +261,39 @@ asio::awaitable<void> Miner::mining_task(Started started,
         std::lock_guard lock(doorbell_mutex_);
         mining_timer_ = timer;
     }
-    EventSource events(*requests, *timer);
+    EventSource events(requests_, *timer);
+    // The GPUs see a job number of ours, not the pool's request id: pools reuse ids
+    // across connections, job numbers are never reused within kJobHistory jobs.
+    std::vector<Job> jobs(kJobHistory);
+    std::uint32_t next_job = 1;
+    DropCounts drops;
     std::uint32_t report_counter = 0;
 
     for (;;) {
         MiningEvent event = co_await events.next();
         if (event.request) {
             if (auto* work = std::get_if<request::NewWork>(&*event.request)) {
-                gpu.new_work(work->header, work->target, work->mining_request_id);
+                const std::uint32_t number = next_job++;
+                jobs[number % kJobHistory] = Job{number, work->session, work->mining_request_id};
+                gpu.new_work(work->header, work->target, number);
             } else if (std::holds_alternative<request::WaitForWork>(*event.request)) {
                 gpu.pause();
             } else {
                 log().debug("miner stop.");
                 gpu.stop();
+                requests_.close();
                 co_await sleep_for(kStopGrace);
-                close_request_queue(*requests);
                 co_return;
             }
         }
         if (!event.tick) continue;
 
-        if (!pool_->connected() || !graffiti()) {
-            // Found shares wait in the GPU channel until the pool can take them.
-            co_await sleep_for(kIdleSleep);
-            continue;
-        }
+        // Drained on every tick, connected or not, so nothing piles up while the pool is
+        // away and the meter only ever sees hashes in the second they were reported.
         std::vector<gpumining::FoundBlock> found = gpu.get_found_block();
-        for (const auto& [nonces, mining_request_id] : found) {
-            if (log().should_log(spdlog::level::info)) {
-                log().info(
-                    "Found shares: randomness([{}]) mining_request_id({}) [5s] {} - [1m] {}.",
-                    fmt::join(nonces, ", "), mining_request_id,
-                    meter::Meter::format(meter_->get_rate_5s()),
-                    meter::Meter::format(meter_->get_rate_1m()));
-            }
-            for (std::uint64_t nonce : nonces) {
-                std::string randomness = randomness_text(nonce);
-                co_await pool_->submit(mining_request_id, std::move(randomness));
-            }
-        }
         if (!found.empty()) report_counter = 0;
+        handle_found(std::move(found), jobs, drops);
+        log_drops(drops, gpu.take_dropped_nonces());
 
         std::uint64_t hashes = 0;
         while (std::optional<std::uint64_t> count = gpu.hash_count_receiver().try_receive()) {
@@ -311,6 +307,60 @@ asio::awaitable<void> Miner::mining_task(Started started,
                        meter::Meter::format(meter_->get_rate_1m()));
         }
     }
+}
+
+void Miner::handle_found(std::vector<gpumining::FoundBlock> found, const std::vector<Job>& jobs,
+                         DropCounts& drops) {
+    const std::uint64_t live_session = pool_->session();
+    for (auto& [nonces, job_number] : found) {
+        const Job& job = jobs[job_number % kJobHistory];
+        if (job.number != job_number) {
+            drops.unknown_job += nonces.size();
+            continue;
+        }
+        // A later connection's pool may have reused the request id: never submit there.
+        if (job.session == 0 || job.session != live_session) {
+            drops.earlier_connection += nonces.size();
+            continue;
+        }
+        if (log().should_log(spdlog::level::info)) {
+            log().info("Found shares: randomness([{}]) mining_request_id({}) [5s] {} - [1m] {}.",
+                       fmt::join(nonces, ", "), job.mining_request_id,
+                       meter::Meter::format(meter_->get_rate_5s()),
+                       meter::Meter::format(meter_->get_rate_1m()));
+        }
+        for (std::uint64_t nonce : nonces) {
+            switch (pool_->try_submit(job.session, job.mining_request_id, randomness_text(nonce))) {
+                case SubmitOutcome::kQueued:
+                    break;
+                case SubmitOutcome::kQueueFull:
+                    ++drops.queue_full;
+                    break;
+                case SubmitOutcome::kEarlierConnection:
+                    ++drops.earlier_connection;
+                    break;
+            }
+        }
+    }
+}
+
+void Miner::log_drops(DropCounts& drops, std::uint64_t full_channel) {
+    if (full_channel != 0) {
+        log().warn("Dropped {} found nonces: queue full (limit {})", full_channel,
+                   gpumining::kFoundNonceCapacity);
+    }
+    if (drops.queue_full != 0) {
+        log().warn("Dropped {} found nonces: queue full (limit {})", drops.queue_full,
+                   pool_->queue_limit());
+    }
+    if (drops.unknown_job != 0) {
+        log().warn("Dropped {} found nonces: job no longer known (limit {} jobs)",
+                   drops.unknown_job, kJobHistory);
+    }
+    if (drops.earlier_connection != 0) {
+        log().info("Dropped {} shares found for an earlier connection", drops.earlier_connection);
+    }
+    drops = DropCounts{};
 }
 
 }  // namespace tazmer::miner

@@ -1,12 +1,14 @@
 #pragma once
-// The mining coordinator: turns pool work into GPU jobs and found nonces into shares,
-// through a bounded request queue drained by its own mining task.
+// The mining coordinator: turns pool work into GPU jobs and found nonces into shares.
+// Pool requests reach its mining task through a slot that keeps only the newest, so the
+// pool client never waits on it; shares go to the pool client without waiting either.
 
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,17 +19,21 @@
 #include <vector>
 
 #include "gpumining/command.hpp"
+#include "gpumining/gpu_miner.hpp"
 #include "main/cli.hpp"
 #include "main/started.hpp"
 #include "meter/meter.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/miner_request.hpp"
 #include "miner/pool_link.hpp"
+#include "miner/request_slot.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
 
 namespace tazmer::miner {
 
-inline constexpr std::size_t kRequestQueueCapacity = 1024;
+// Dispatched jobs remembered for the nonces that come back: far more than the GPUs can
+// still be reporting on.
+inline constexpr std::size_t kJobHistory = 1024;
 inline constexpr std::size_t kMinHeaderLength = 180;
 inline constexpr std::size_t kMaxHeaderLength = gpumining::kMaxHeaderLength;
 inline constexpr std::size_t kGraffitiOffset = 148;
@@ -35,9 +41,6 @@ inline constexpr std::size_t kGraffitiLength = 32;
 
 class Miner final : public stratum::MinerHandle, public std::enable_shared_from_this<Miner> {
   public:
-    using RequestChannel =
-        asio::experimental::concurrent_channel<void(asio::error_code, MinerRequest)>;
-
     // Creates the meter, the pool client and the Miner, and hands the client a weak
     // pointer back to the Miner. Runs on the executor that will run every task.
     static asio::awaitable<std::shared_ptr<Miner>> initialize(const Cli& cli);
@@ -50,16 +53,19 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     asio::awaitable<void> start();
     // The starting half of `start`: returns once all three tasks run.
     asio::awaitable<void> launch();
-    asio::awaitable<void> mine(std::shared_ptr<RequestChannel> requests);
+    asio::awaitable<void> mine();
+    // Never waits on the pool or the GPUs: stops the client and the meter and hands the
+    // mining task its stop.
     asio::awaitable<void> stop();
 
     asio::awaitable<void> set_graffiti(std::vector<std::uint8_t> graffiti) override;
     asio::awaitable<void> set_target(std::string target) override;
     asio::awaitable<void> new_work(std::string header, std::uint32_t mining_request_id) override;
     asio::awaitable<void> wait_for_work() override;
+    asio::awaitable<void> connection_ended() override;
 
-    // Queues a request for the mining task; dropped before `start` and after the task ended.
-    asio::awaitable<void> send_request(MinerRequest request);
+    // Hands a request to the mining task without waiting; dropped once the task ended.
+    void send_request(MinerRequest request);
 
     const std::shared_ptr<meter::Meter>& meter() const { return meter_; }
 
@@ -70,7 +76,22 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
           std::shared_ptr<PoolLink> pool);
 
-    asio::awaitable<void> mining_task(Started started, std::shared_ptr<RequestChannel> requests);
+    struct Job {
+        std::uint32_t number = 0;
+        std::uint64_t session = 0;
+        std::uint32_t mining_request_id = 0;
+    };
+    struct DropCounts {
+        std::uint64_t queue_full = 0;
+        std::uint64_t earlier_connection = 0;
+        std::uint64_t unknown_job = 0;
+    };
+
+    asio::awaitable<void> mining_task(Started started);
+    // Submits what the GPUs found, or drops and counts what cannot be submitted.
+    void handle_found(std::vector<gpumining::FoundBlock> found, const std::vector<Job>& jobs,
+                      DropCounts& drops);
+    void log_drops(DropCounts& drops, std::uint64_t full_channel);
     // Wakes the mining task's tick wait so it takes a queued request at once.
     void ring_doorbell();
     std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti() const;
@@ -87,8 +108,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti_;
     mutable std::shared_mutex target_mutex_;
     std::array<std::uint8_t, 32> target_{};
-    std::mutex request_sender_mutex_;
-    std::shared_ptr<RequestChannel> request_sender_;
+    // Exists from construction, so work that arrives while the tasks start is kept.
+    RequestSlot requests_;
 
     std::mutex doorbell_mutex_;
     std::weak_ptr<meter::PeriodicTimer> mining_timer_;

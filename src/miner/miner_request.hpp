@@ -12,6 +12,7 @@ struct NewWork {
     std::array<std::uint8_t, 32> target{};
     std::uint32_t mining_request_id = 0;
     std::vector<std::uint8_t> header;  // graffiti already in place
+    std::uint64_t session = 0;         // the pool connection the work came on
 };
 struct WaitForWork {};
 struct Stop {};

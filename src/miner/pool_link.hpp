@@ -3,20 +3,34 @@
 // a pool.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace tazmer::miner {
+
+// What became of a share handed to the pool client without waiting.
+enum class SubmitOutcome {
+    kQueued,
+    kQueueFull,         // the connection's queue is full
+    kEarlierConnection  // the connection it was found for has ended
+};
 
 class PoolLink {
   public:
     virtual ~PoolLink() = default;
     // The pool accepted the subscription of the current connection.
     virtual bool connected() const = 0;
+    // The number of the live subscribed connection; 0 while there is none. Numbers are
+    // never reused, so work from one connection is never taken for another's.
+    virtual std::uint64_t session() const = 0;
     virtual asio::awaitable<void> start() = 0;
     virtual asio::awaitable<void> stop() = 0;
-    virtual asio::awaitable<void> submit(std::uint32_t mining_request_id,
-                                         std::string randomness) = 0;
+    // Queues a share on connection `session` without waiting.
+    virtual SubmitOutcome try_submit(std::uint64_t session, std::uint32_t mining_request_id,
+                                     std::string randomness) = 0;
+    // The limit of the connection's share queue, for log lines.
+    virtual std::size_t queue_limit() const = 0;
 };
 
 }  // namespace tazmer::miner

@@ -1,5 +1,7 @@
 #include "miner/stratum_pool_link.hpp"
 
+#include "stratum/stratum_client/connection_inbox.hpp"
+
 namespace tazmer::miner {
 
 bool StratumPoolLink::connected() const {
@@ -14,9 +16,26 @@ asio::awaitable<void> StratumPoolLink::stop() {
     return client_->stop();
 }
 
-asio::awaitable<void> StratumPoolLink::submit(std::uint32_t mining_request_id,
-                                              std::string randomness) {
-    return client_->submit(mining_request_id, std::move(randomness));
+std::uint64_t StratumPoolLink::session() const {
+    return client_->session();
+}
+
+SubmitOutcome StratumPoolLink::try_submit(std::uint64_t session, std::uint32_t mining_request_id,
+                                          std::string randomness) {
+    using Client = stratum::StratumClient;
+    switch (client_->try_submit(session, mining_request_id, std::move(randomness))) {
+        case Client::TrySubmit::kQueued:
+            return SubmitOutcome::kQueued;
+        case Client::TrySubmit::kQueueFull:
+            return SubmitOutcome::kQueueFull;
+        case Client::TrySubmit::kEarlierConnection:
+            break;
+    }
+    return SubmitOutcome::kEarlierConnection;
+}
+
+std::size_t StratumPoolLink::queue_limit() const {
+    return stratum::ConnectionInbox::kRequestCapacity;
 }
 
 }  // namespace tazmer::miner

@@ -13,9 +13,12 @@ class StratumPoolLink final : public PoolLink {
         : client_(std::move(client)) {}
 
     bool connected() const override;
+    std::uint64_t session() const override;
     asio::awaitable<void> start() override;
     asio::awaitable<void> stop() override;
-    asio::awaitable<void> submit(std::uint32_t mining_request_id, std::string randomness) override;
+    SubmitOutcome try_submit(std::uint64_t session, std::uint32_t mining_request_id,
+                             std::string randomness) override;
+    std::size_t queue_limit() const override;
 
   private:
     std::shared_ptr<stratum::StratumClient> client_;

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "gpumining/command.hpp"
+
 namespace tazmer::gpumining {
 namespace {
 
@@ -44,6 +46,30 @@ TEST(ChannelTest, BlockedReceiveWakesForAMessageAndForTheLastSenderLeaving) {
     consumer.join();
     EXPECT_EQ(first, 7);
     EXPECT_EQ(second, std::nullopt);
+}
+
+// Whatever the senders push, a bounded channel holds at most its capacity: counts fold
+// into the newest one waiting (none lost), found nonces keep what fits and count the rest.
+TEST(ChannelTest, BoundedChannelFoldsCountsAndTruncatesFoundBlocks) {
+    auto [counts, count_receiver] = make_channel<std::uint64_t>(2);
+    for (std::uint64_t i = 1; i <= 5; ++i) counts.send(i);
+    EXPECT_EQ(count_receiver.try_receive(), 1u);
+    EXPECT_EQ(count_receiver.try_receive(), 2u + 3 + 4 + 5);
+    counts.send(6);  // room again after the receiver took them
+    EXPECT_EQ(count_receiver.try_receive(), 6u);
+    EXPECT_EQ(count_receiver.take_dropped(), 0u);
+
+    auto [found, found_receiver] = make_channel<FoundBlock>(4);
+    found.send({{1, 2, 3}, 7});
+    found.send({{4, 5, 6}, 8});  // one fits
+    found.send({{9}, 9});        // none fits
+    EXPECT_EQ(found_receiver.take_dropped(), 3u);
+    EXPECT_EQ(found_receiver.take_dropped(), 0u);
+    EXPECT_EQ(found_receiver.try_receive(), (FoundBlock{{1, 2, 3}, 7}));
+    EXPECT_EQ(found_receiver.try_receive(), (FoundBlock{{4}, 8}));
+    found.send({{10, 11, 12, 13}, 10});  // the whole capacity is free again
+    EXPECT_EQ(found_receiver.try_receive(), (FoundBlock{{10, 11, 12, 13}, 10}));
+    EXPECT_EQ(found_receiver.take_dropped(), 0u);
 }
 
 }  // namespace

@@ -26,21 +26,27 @@ using namespace std::chrono_literals;
 
 class FakePoolLink final : public PoolLink {
   public:
-    std::atomic<bool> is_connected{true};
+    std::atomic<std::uint64_t> live_session{1};
     std::atomic<int> stops{0};
+    std::atomic<bool> queue_full{false};
 
-    bool connected() const override { return is_connected.load(); }
+    bool connected() const override { return live_session.load() != 0; }
+    std::uint64_t session() const override { return live_session.load(); }
     asio::awaitable<void> start() override { co_return; }
     asio::awaitable<void> stop() override {
         ++stops;
         co_return;
     }
-    asio::awaitable<void> submit(std::uint32_t id, std::string randomness) override {
+    SubmitOutcome try_submit(std::uint64_t session, std::uint32_t id,
+                             std::string randomness) override {
+        if (session != live_session.load()) return SubmitOutcome::kEarlierConnection;
+        if (queue_full.load()) return SubmitOutcome::kQueueFull;
         std::lock_guard lock(mutex_);
         shares_.emplace_back(id, std::move(randomness));
         submitted_.notify_all();
-        co_return;
+        return SubmitOutcome::kQueued;
     }
+    std::size_t queue_limit() const override { return 1024; }
 
     std::vector<std::pair<std::uint32_t, std::string>> wait_for_shares(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -146,23 +152,97 @@ TEST_F(MinerTest, FoundBatchIsLoggedOnceThenSubmittedNonceByNonce) {
                                         "[KMGTP]?H/s - \\[1m\\] [0-9]+\\.[0-9]{2} [KMGTP]?H/s\\."));
 }
 
-TEST_F(MinerTest, SharesFoundWhileDisconnectedWaitAndKeepTheirRequestId) {
+// A pool that restarts may hand out the same request ids again: shares found for the
+// connection that ended are dropped, counted in one line, and never submitted on the next.
+TEST_F(MinerTest, SharesOfAnEarlierConnectionAreDroppedNotSubmittedOnTheNext) {
     launch();
-    link_->is_connected = false;
     run(miner_->set_graffiti({'g'}));
     run(miner_->new_work(encode_hex(pattern(180)), 7));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));
-    fake::push_batch(0, {true, {9}, 10});
-    ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 2));
-    run(miner_->new_work(encode_hex(pattern(180)), 8));
-    fake::release_fetches();  // the worker goes on until the new work reaches it
-    ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 2));
-    std::this_thread::sleep_for(150ms);  // several ticks while disconnected
-    EXPECT_TRUE(link_->wait_for_shares(0).empty());
-    EXPECT_TRUE(LogCapture::instance().matching("Found shares").empty());
+    link_->live_session = 0;                   // the connection ends...
+    fake::push_batch(0, {true, {9, 10}, 10});  // ...while the GPU still reports its job
+    ASSERT_TRUE(
+        LogCapture::instance().wait_for("Dropped 2 shares found for an earlier connection"));
+    run(miner_->connection_ended());
+    fake::release_fetches();
+    ASSERT_TRUE(fake::wait_for(Call::kStop, 0, 1));  // the pause reached the worker
 
-    link_->is_connected = true;
-    EXPECT_THAT(link_->wait_for_shares(1), ElementsAre(Pair(7u, "0000000000000009")));
+    link_->live_session = 2;  // the next connection reuses request id 7
+    run(miner_->set_graffiti({'g'}));
+    run(miner_->new_work(encode_hex(pattern(180)), 7));
+    ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 2));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(link_->wait_for_shares(0).empty());
+    const auto paused = LogCapture::instance().matching("Pool connection ended: GPUs paused");
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].level, spdlog::level::info);
+    EXPECT_EQ(LogCapture::instance().matching("Found shares").size(), 0u);
+}
+
+// The client's I/O loop calls these for every pool line: none may wait for the mining
+// task, and only the newest work reaches the GPUs.
+TEST_F(MinerTest, PoolRequestsNeverWaitAndOnlyTheNewestWorkIsMined) {
+    launch();
+    run(miner_->set_graffiti({'g'}));
+    run(miner_->new_work(encode_hex(pattern(180)), 1));
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));  // the worker is held in a fetch
+    const auto header_of = [](std::uint32_t id) {
+        Bytes header = pattern(180);
+        header[8] = static_cast<std::uint8_t>(id);
+        header[9] = static_cast<std::uint8_t>(id >> 8);
+        return header;
+    };
+    auto burst = [&]() -> asio::awaitable<void> {
+        for (std::uint32_t id = 2; id <= 5000; ++id) {
+            co_await miner_->new_work(encode_hex(header_of(id)), id);
+            if (id % 1000 == 500) co_await miner_->wait_for_work();
+        }
+    };
+    auto done = asio::co_spawn(pool_, burst(), asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);  // with no GPU progress at all
+
+    fake::release_fetches();
+    const auto last_mined_id = [&] {
+        const auto prepares = fake::calls(Call::kPrepare, 0);
+        return prepares.back().data[0] | prepares.back().data[1] << 8;  // header bytes 8, 9
+    };
+    for (int i = 0; i < 500 && last_mined_id() != 5000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(last_mined_id(), 5000);
+}
+
+// Work that arrives before the mining task runs is mined once it does, and the stored
+// graffiti goes when the pool refuses one or the connection ends: work then waits.
+TEST_F(MinerTest, EarlyWorkIsKeptAndWorkWaitsWithoutAValidGraffiti) {
+    fake::reset(1);
+    fake::release_fetches();
+    miner_ = Miner::create(pool_.get_executor(), meter::Meter::create(), link_);
+    run(miner_->set_graffiti({'g'}));
+    run(miner_->new_work(encode_hex(pattern(180)), 1));  // before launch
+    run(miner_->launch());
+    ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 1));
+
+    run(miner_->set_graffiti(Bytes(33, 'x')));
+    run(miner_->new_work(encode_hex(pattern(180)), 2));
+    run(miner_->set_graffiti({'h'}));
+    run(miner_->connection_ended());
+    run(miner_->new_work(encode_hex(pattern(180)), 3));
+    EXPECT_EQ(LogCapture::instance().matching("no graffiti from the pool yet").size(), 2u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fake::calls(Call::kPrepare, 0).size(), 1u);
+}
+
+// A pool connection that cannot take more shares costs the surplus, counted in one line.
+TEST_F(MinerTest, SharesAConnectionCannotTakeAreCountedInOneLine) {
+    launch();
+    link_->queue_full = true;
+    run(miner_->set_graffiti({'g'}));
+    run(miner_->new_work(encode_hex(pattern(180)), 4));
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));
+    fake::push_batch(0, {true, {1, 2, 3}, 10});
+    ASSERT_TRUE(LogCapture::instance().wait_for("Dropped 3 found nonces: queue full (limit 1024)"));
+    const auto lines = LogCapture::instance().matching("Dropped ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
 }
 
 TEST_F(MinerTest, MalformedPoolValuesAreRejectedWithAWarningAndChangeNothing) {
@@ -204,7 +284,9 @@ TEST_F(MinerTest, MalformedPoolValuesAreRejectedWithAWarningAndChangeNothing) {
         EXPECT_EQ(after.back().target, "tazmer_oremill::miner");
     }
 
-    // The longest header the engines take still passes, with the last good values.
+    // The longest header the engines take still passes, with the last good target; the
+    // refused graffiti cleared the stored one, so the pool's next good one is used.
+    run(miner_->set_graffiti(graffiti));
     run(miner_->new_work(encode_hex(pattern(1024)), 6));
     ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 1));
     const auto prepares = fake::calls(Call::kPrepare, 0);
@@ -230,8 +312,8 @@ TEST_F(MinerTest, StopEndsTheWorkersAndLaterRequestsAreDroppedWithoutWaiting) {
     EXPECT_EQ(stop_lines[0].level, spdlog::level::debug);
 
     std::this_thread::sleep_for(2500ms);  // the mining task's grace period
-    // More requests than the queue holds: none may wait for a reader that is gone.
-    for (std::size_t i = 0; i < kRequestQueueCapacity + 10; ++i) run(miner_->wait_for_work());
+    // None may wait for a reader that is gone.
+    for (std::size_t i = 0; i < 2000; ++i) run(miner_->wait_for_work());
     run(miner_->new_work(encode_hex(pattern(180)), 2));
     EXPECT_TRUE(LogCapture::instance().matching("Error send").empty());
 }

@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
     app.add_flag("--silent", options.silent, "never answer");
     app.add_flag("--drop-mid-line", options.drop_mid_line,
                  "answer a subscribe with half a line, then hang up");
+    app.add_option("--burst", options.burst,
+                   "after the first job, send N more at once in one write (0: none)");
+    app.add_option("--stop-reading-after", options.stop_reading_after,
+                   "stop reading a connection after N lines, keeping it open (0: never)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -27,9 +27,8 @@ std::optional<std::uint64_t> parse_randomness(std::string_view text) {
 
 std::optional<Digest> share_digest(std::span<const std::uint8_t> header, std::string_view graffiti,
                                    std::uint64_t nonce) {
-    if (header.size() < kMinedHeaderLength) return std::nullopt;
-    std::array<std::uint8_t, kMinedHeaderLength> mined{};
-    std::copy_n(header.begin(), kMinedHeaderLength, mined.begin());
+    if (header.size() < kMinHeaderLength) return std::nullopt;
+    std::vector<std::uint8_t> mined(header.begin(), header.end());
     for (std::size_t i = 0; i < 8; ++i) {
         mined[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
     }

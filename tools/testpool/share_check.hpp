@@ -1,7 +1,7 @@
 #pragma once
-// Checks a submitted share the way the miner finds it: the header's first 180 bytes with
-// the connection's graffiti at bytes 148..179 and the nonce, big-endian, at bytes 0..7,
-// hashed with BLAKE3 and compared, as big-endian numbers, with the target.
+// Checks a submitted share the way the miner finds it: the whole header (at least 180
+// bytes) with the connection's graffiti at bytes 148..179 and the nonce, big-endian, at
+// bytes 0..7, hashed with BLAKE3 and compared, as big-endian numbers, with the target.
 
 #include <array>
 #include <cstddef>
@@ -16,7 +16,7 @@
 
 namespace tazmer::testpool {
 
-inline constexpr std::size_t kMinedHeaderLength = 180;
+inline constexpr std::size_t kMinHeaderLength = 180;
 inline constexpr std::size_t kGraffitiOffset = 148;
 inline constexpr std::size_t kGraffitiLength = 32;
 
@@ -32,7 +32,7 @@ std::optional<Digest> parse_target(std::string_view text);
 // Exactly 16 lowercase hexadecimal digits, as the miner writes them.
 std::optional<std::uint64_t> parse_randomness(std::string_view text);
 
-// Empty when the header is shorter than what the miner hashes.
+// Empty when the header is shorter than any the miner takes.
 std::optional<Digest> share_digest(std::span<const std::uint8_t> header, std::string_view graffiti,
                                    std::uint64_t nonce);
 

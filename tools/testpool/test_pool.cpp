@@ -60,7 +60,8 @@ class Connection final : public PoolConnection,
         : pool_(pool),
           stream_(std::forward<StreamArgs>(stream_args)...),
           outgoing_(pool.io_, 4096),
-          work_timer_(pool.io_) {}
+          work_timer_(pool.io_),
+          stall_timer_(pool.io_) {}
 
     asio::awaitable<void> run() {
         auto self = this->shared_from_this();
@@ -83,6 +84,7 @@ class Connection final : public PoolConnection,
         stream_.lowest_layer().close(ignored);
         outgoing_.close();
         work_timer_.cancel();
+        stall_timer_.cancel();
         pool_.forget(this);
     }
 
@@ -112,11 +114,20 @@ class Connection final : public PoolConnection,
         std::string buffer;
         stratum::StratumMessageCodec codec;
         stratum::InputBuffer input;
+        unsigned lines_read = 0;
         for (;;) {
+            const unsigned stop_after = pool_.options_.stop_reading_after;
+            if (stop_after != 0 && lines_read >= stop_after) {
+                // A pool that no longer reads but keeps the connection (and its writes) up.
+                stall_timer_.expires_at(asio::steady_timer::time_point::max());
+                co_await stall_timer_.async_wait(kNoThrow);
+                co_return;
+            }
             auto [ec, length] = co_await asio::async_read_until(
                 stream_, asio::dynamic_buffer(buffer, kMaxLineLength), '\n', kNoThrow);
             if (ec) co_return;
             const std::string_view line(buffer.data(), length);
+            ++lines_read;
             pool_.record_line(line);
             input.append(line);
             buffer.erase(0, length);  // after the last use of `line`, which views it
@@ -162,6 +173,11 @@ class Connection final : public PoolConnection,
         if (options.send_garbage) queue("this is not json\n");
         send_target();
         send_notify();
+        if (options.burst != 0) {
+            std::string burst;
+            for (unsigned i = 0; i < options.burst; ++i) burst += notify_line();
+            queue(std::move(burst));
+        }
         if (options.work_interval_ms != 0 && !work_loop_started_) {
             work_loop_started_ = true;
             asio::co_spawn(pool_.io_, work_loop(this->shared_from_this()), asio::detached);
@@ -174,13 +190,15 @@ class Connection final : public PoolConnection,
         queue(encode_line(target));
     }
 
-    void send_notify() {
+    void send_notify() { queue(notify_line()); }
+
+    std::string notify_line() {
         auto work = pool_.new_work();
         jobs_[work.mining_request_id] = *decode_hex(work.header_hex);
         MiningNotifyMessage notify{next_message_id_++,
                                    "mining.notify",
                                    {work.mining_request_id, std::move(work.header_hex)}};
-        queue(encode_line(notify));
+        return encode_line(notify);
     }
 
     asio::awaitable<void> work_loop(std::shared_ptr<Connection> self) {
@@ -197,6 +215,7 @@ class Connection final : public PoolConnection,
     Stream stream_;
     asio::experimental::channel<void(asio::error_code, Outgoing)> outgoing_;
     asio::steady_timer work_timer_;
+    asio::steady_timer stall_timer_;
     std::int64_t next_message_id_ = 1;
     std::string graffiti_;
     std::map<std::uint32_t, std::vector<std::uint8_t>> jobs_;

@@ -5,6 +5,7 @@
 #include "stratum/message/message_decoder.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -158,13 +159,85 @@ std::optional<StratumMessage> match(dom::element value) {
     }
 }
 
+// A well-formed number the parser cannot hold: an integer beyond 64 bits, or a value
+// beyond a double's range. Malformed numbers stay as they are and fail the line.
+bool oversized(std::string_view token) {
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
+    std::errc ec{};
+    if (token.find_first_of(".eE") != std::string_view::npos) {
+        double value = 0;
+        ec = std::from_chars(first, last, value).ec;
+    } else if (token.front() == '-') {
+        std::int64_t value = 0;
+        ec = std::from_chars(first, last, value).ec;
+    } else {
+        std::uint64_t value = 0;
+        ec = std::from_chars(first, last, value).ec;
+    }
+    return ec == std::errc::result_out_of_range;
+}
+
+// The line with every number the parser cannot hold written as null, outside strings.
+// A record that names such a field then fails to match (null is no number), while one
+// that does not name it ignores it, as it ignores every unknown key.
+std::optional<std::string> without_oversized_numbers(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    bool changed = false;
+    bool in_string = false;
+    for (std::size_t i = 0; i < line.size();) {
+        const char c = line[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < line.size()) {
+                out += line[i + 1];
+                i += 2;
+                continue;
+            }
+            if (c == '"') in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const auto end = line.find_first_not_of("0123456789+-.eE", i);
+            const std::string_view token =
+                line.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+            if (oversized(token)) {
+                out += "null";
+                changed = true;
+            } else {
+                out += token;
+            }
+            i += token.size();
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 std::variant<StratumMessage, StratumError> decode_line(dom::parser& parser, std::string_view line) {
     dom::element root;
-    if (const auto error = parser.parse(line.data(), line.size(), false).get(root)) {
-        return StratumError{simdjson::error_message(error)};
+    auto error = parser.parse(line.data(), line.size(), false).get(root);
+    if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) {
+        // A number wider than 64 bits fails the whole document; under a key no record
+        // uses, it must not cost the line.
+        if (const auto rewritten = without_oversized_numbers(line)) {
+            error = parser.parse(*rewritten).get(root);
+        }
     }
+    if (error) return StratumError{simdjson::error_message(error)};
     if (auto message = match(root)) return std::move(*message);
     return StratumError{StratumMessageCodec::kNoMatchText};
 }

@@ -18,6 +18,15 @@ asio::awaitable<bool> ConnectionInbox::push_request(StratumClientRequest request
     co_return true;
 }
 
+ConnectionInbox::PushOutcome ConnectionInbox::try_push_request(StratumClientRequest request) {
+    if (closed_.load()) return PushOutcome::kClosed;
+    if (!requests_.try_send(asio::error_code{}, std::move(request))) {
+        return closed_.load() ? PushOutcome::kClosed : PushOutcome::kFull;
+    }
+    ring();
+    return PushOutcome::kQueued;
+}
+
 asio::awaitable<bool> ConnectionInbox::push_pool_item(PoolItem item) {
     auto [ec] = co_await pool_items_.async_send(asio::error_code{}, std::move(item), kNoThrow);
     if (ec) co_return false;
@@ -72,6 +81,7 @@ void ConnectionInbox::close() {
     // Closing a channel fails later sends but leaves a sender that already waits for room
     // waiting for good, so empty the channels first: every waiting sender then completes
     // (its value dropped with the connection) and nobody has a reason to wait afterwards.
+    closed_.store(true);
     const auto discard = [](auto&&...) {};
     while (requests_.try_receive(discard)) {
     }

@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
 #include <cstddef>
 #include <random>
 #include <variant>
@@ -34,8 +35,12 @@ class ConnectionInbox {
 
     explicit ConnectionInbox(const asio::any_io_executor& executor);
 
+    enum class PushOutcome { kQueued, kFull, kClosed };
+
     // Waits while the request queue is full; false once the connection is over.
     asio::awaitable<bool> push_request(StratumClientRequest request);
+    // Never waits.
+    PushOutcome try_push_request(StratumClientRequest request);
     // Waits until the loop has taken the previous item; false once the connection is over.
     asio::awaitable<bool> push_pool_item(PoolItem item);
 
@@ -46,6 +51,7 @@ class ConnectionInbox {
 
     // Drops what is queued; pending and later pushes fail at once.
     void close();
+    bool closed() const { return closed_.load(); }
 
   private:
     using RequestChannel =
@@ -62,6 +68,7 @@ class ConnectionInbox {
     RequestChannel requests_;
     PoolItemChannel pool_items_;
     Doorbell doorbell_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace tazmer::stratum

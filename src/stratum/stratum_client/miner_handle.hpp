@@ -1,9 +1,8 @@
 #pragma once
-// The four operations of the mining coordinator that the pool client calls as pool
+// The operations of the mining coordinator that the pool client calls as pool
 // messages arrive. The client depends on this and nothing else of the Miner.
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,7 +10,7 @@
 namespace tazmer::stratum {
 
 class MinerHandle {
-public:
+  public:
     virtual ~MinerHandle() = default;
     // The subscription reply's graffiti, as bytes (the pool promises at most 32).
     virtual asio::awaitable<void> set_graffiti(std::vector<std::uint8_t> graffiti) = 0;
@@ -21,6 +20,8 @@ public:
     virtual asio::awaitable<void> new_work(std::string header, std::uint32_t mining_request_id) = 0;
     // A wait-for-work message, or the connection closed by the exit request.
     virtual asio::awaitable<void> wait_for_work() = 0;
+    // A subscribed connection has ended: its work and graffiti are no longer valid.
+    virtual asio::awaitable<void> connection_ended() = 0;
 };
 
 }  // namespace tazmer::stratum

@@ -37,26 +37,41 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     // Starts the client task unless one runs; returns once the task is under way.
     asio::awaitable<void> start();
     // Queues a share for the pool; dropped when no subscribed connection can take it.
+    // Waits for room at most as long as the connection lives.
     asio::awaitable<void> submit(std::uint32_t mining_request_id, std::string randomness);
-    // Asks the task to end: at once if connected, otherwise at its next retry point.
+
+    enum class TrySubmit { kQueued, kQueueFull, kEarlierConnection };
+    // Queues a share on connection `session` (see session()) without waiting.
+    TrySubmit try_submit(std::uint64_t session, std::uint32_t mining_request_id,
+                         std::string randomness);
+
+    // Asks the task to end: a live connection is closed at once, without queueing behind
+    // shares; otherwise the task ends at its next retry point.
     asio::awaitable<void> stop();
 
     // The pool accepted the subscription of the live connection.
     bool connected() const;
     bool running() const;
+    // The number of the live subscribed connection, 0 while there is none. Never reused.
+    std::uint64_t session() const { return session_.load(); }
 
   private:
     enum class ConnectionEnd { kExitRequested, kOther };
+    struct AttemptEnd {
+        ConnectionEnd end = ConnectionEnd::kOther;
+        bool subscribed = false;
+    };
+    struct LiveConnection;
 
     StratumClient(asio::any_io_executor executor, StratumClientConfig config);
 
     asio::awaitable<void> run_task();
-    asio::awaitable<ConnectionEnd> attempt_connection();
+    asio::awaitable<AttemptEnd> attempt_connection();
     template <class Stream>
-    asio::awaitable<ConnectionEnd> handle_stratum_connect(std::shared_ptr<PoolSession<Stream>>);
+    asio::awaitable<AttemptEnd> handle_stratum_connect(std::shared_ptr<PoolSession<Stream>>);
     template <class Stream>
     asio::awaitable<ConnectionEnd> handle_io_message(PoolSession<Stream>& session,
-                                                     ConnectionInbox& inbox);
+                                                     ConnectionInbox& inbox, LiveConnection& live);
 
     std::shared_ptr<ConnectionInbox> current_request_sender();
     std::shared_ptr<MinerHandle> current_miner();
@@ -69,11 +84,14 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     std::mutex pointers_mutex_;
     std::weak_ptr<MinerHandle> miner_;
     std::shared_ptr<ConnectionInbox> request_sender_;
+    std::weak_ptr<LiveConnection> live_;
 
     std::atomic<std::uint64_t> id_counter_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> session_{0};
+    std::uint64_t last_session_ = 0;  // only the client task touches it
 };
 
 }  // namespace tazmer::stratum

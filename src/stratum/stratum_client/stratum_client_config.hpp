@@ -37,6 +37,8 @@ struct StratumClientConfig {
     ConnectionTimeouts timeouts;
     // A connection with no line from the pool for this long is ended; zero turns it off.
     std::chrono::seconds work_timeout{600};
+    // A line that cannot be written for this long means the pool stopped reading.
+    std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(30)};
 };
 
 }  // namespace tazmer::stratum

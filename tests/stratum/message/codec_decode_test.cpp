@@ -146,7 +146,22 @@ TEST(StratumDecode, ReportsTheJsonReadersMessageForBadSyntax) {
         {R"({"id":1,"method":"x")", json_error(simdjson::TAPE_ERROR)},
         {R"({"id":1,"method":"x\"})", json_error(simdjson::UNCLOSED_STRING)},
         {"{\"id\":1,\"method\":\"\xff\"}", json_error(simdjson::UTF8_ERROR)},
-        {R"({"id":18446744073709551616,"method":"x"})", json_error(simdjson::NUMBER_ERROR)},
+        {R"({"id":1,"method":"x","n":01})", json_error(simdjson::NUMBER_ERROR)},
+        {R"({"id":1,"method":"x","n":-})", json_error(simdjson::NUMBER_ERROR)},
+    });
+}
+
+// Numbers wider than the reader holds cost the line only where a record names them.
+TEST(StratumDecode, OversizedNumbersRejectOnlyTheFieldsThatHoldThem) {
+    expect_all({
+        {R"({"id":1,"method":"x","seq":18446744073709551616})", MiningWaitForWorkMessage{1, "x"}},
+        {R"({"id":1,"method":"x","body":{"target":"t","n":[-99999999999999999999,1e400]}})",
+         MiningSetTargetMessage{1, "x", {"t"}}},
+        {R"({"id":1,"method":"x","note":"18446744073709551616","n":1e999})",
+         MiningWaitForWorkMessage{1, "x"}},
+        {R"({"id":18446744073709551616,"method":"x"})", kNoMatch},
+        {R"({"id":1,"method":"x","body":{"miningRequestId":99999999999999999999,"header":"h"}})",
+         MiningWaitForWorkMessage{1, "x"}},
     });
 }
 

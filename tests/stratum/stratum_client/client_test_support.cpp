@@ -173,6 +173,11 @@ asio::awaitable<void> RecordingMiner::wait_for_work() {
     co_return;
 }
 
+asio::awaitable<void> RecordingMiner::connection_ended() {
+    record("ended");
+    co_return;
+}
+
 void RecordingMiner::record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));

@@ -79,8 +79,10 @@ class RecordingMiner final : public MinerHandle {
     asio::awaitable<void> set_target(std::string target) override;
     asio::awaitable<void> new_work(std::string header, std::uint32_t mining_request_id) override;
     asio::awaitable<void> wait_for_work() override;
+    asio::awaitable<void> connection_ended() override;
 
-    // "graffiti <text>", "target <text>", "work <id> <header>", "wait", in call order.
+    // "graffiti <text>", "target <text>", "work <id> <header>", "wait", "ended", in call
+    // order.
     std::vector<std::string> calls() const;
     bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
 

@@ -6,6 +6,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "client_test_support.hpp"
@@ -134,6 +136,7 @@ class GatedMiner final : public MinerHandle {
         co_await gate_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     }
     asio::awaitable<void> wait_for_work() override { co_return; }
+    asio::awaitable<void> connection_ended() override { co_return; }
 
     bool entered() const { return entered_; }
     void open() { gate_.try_send(asio::error_code{}, true); }
@@ -179,6 +182,108 @@ TEST(StratumClientTest, FullQueueMakesSubmitWaitAndLosesNothing) {
     EXPECT_TRUE(client.connected());
 }
 
+// Shares carry the connection they were found for: a later connection, whatever request
+// ids its pool reuses, never takes them, and a full queue refuses at once.
+TEST(StratumClientTest, TrySubmitTakesSharesOnlyForTheLiveConnectionAndNeverWaits) {
+    ScriptedPool pool;
+    ClientHarness harness(config_for(pool.address()));
+    StratumClient& client = harness.client();
+    auto miner = std::make_shared<GatedMiner>(harness.executor());
+    harness.run(client.set_miner(miner));
+    EXPECT_EQ(client.try_submit(0, 1, "0000000000000001"),
+              StratumClient::TrySubmit::kEarlierConnection);
+    harness.run(client.start());
+
+    auto first = subscribe(pool, client, 0);
+    const std::uint64_t first_session = client.session();
+    ASSERT_NE(first_session, 0u);
+    EXPECT_EQ(client.try_submit(first_session, 1, "0000000000000001"),
+              StratumClient::TrySubmit::kQueued);
+    EXPECT_EQ(first.read_line(), submit_line(1, 1, "0000000000000001"));
+
+    // The Miner holds the I/O loop, so the queue fills and then refuses without waiting.
+    first.send(kNotify);
+    ASSERT_TRUE(eventually([&] { return miner->entered(); }));
+    std::size_t queued = 0;
+    while (client.try_submit(first_session, 2, "0000000000000002") ==
+           StratumClient::TrySubmit::kQueued) {
+        ++queued;
+        ASSERT_LE(queued, ConnectionInbox::kRequestCapacity);
+    }
+    EXPECT_EQ(queued, ConnectionInbox::kRequestCapacity);
+    miner->open();
+
+    first.close();
+    ASSERT_TRUE(eventually([&] { return client.session() == 0; }));
+    EXPECT_EQ(client.try_submit(first_session, 3, "0000000000000003"),
+              StratumClient::TrySubmit::kEarlierConnection);
+    // The refused share took an id as well: ids are unique, not gapless.
+    auto second = subscribe(pool, client, static_cast<int>(3 + ConnectionInbox::kRequestCapacity));
+    EXPECT_NE(client.session(), first_session);
+    EXPECT_EQ(client.try_submit(first_session, 1, "0000000000000004"),
+              StratumClient::TrySubmit::kEarlierConnection);
+    EXPECT_EQ(second.read_line(100ms), std::nullopt);
+}
+
+// A pool that stops reading holds the I/O loop in a write. The watchdog ends that
+// connection, and stop() ends the task at once rather than queueing behind the shares.
+TEST(StratumClientTest, PoolThatStopsReadingIsClosedAndStopNeverQueuesBehindShares) {
+    for (const bool stop_while_stalled : {false, true}) {
+        SCOPED_TRACE(stop_while_stalled ? "stop while stalled" : "watchdog");
+        ClientLog::instance().clear();
+        ScriptedPool pool;
+        auto config = config_for(pool.address());
+        config.write_stall_timeout = stop_while_stalled ? 60s : 300ms;
+        ClientHarness harness(config);
+        StratumClient& client = harness.client();
+        harness.run(client.start());
+        auto peer = subscribe(pool, client, 0);
+        const std::uint64_t session = client.session();
+
+        // Far more than the socket buffers hold; the peer never reads again. Stalled: the
+        // queue has refused every share for half a second, so a write makes no progress.
+        const std::string randomness(16, 'a');
+        std::optional<std::chrono::steady_clock::time_point> full_since;
+        const auto flood_until = [&](const std::function<bool()>& done) {
+            return eventually(
+                [&] {
+                    for (int i = 0; i < 2000; ++i) {
+                        if (client.try_submit(session, 7, randomness) ==
+                            StratumClient::TrySubmit::kQueueFull) {
+                            if (!full_since) full_since = std::chrono::steady_clock::now();
+                        } else {
+                            full_since.reset();
+                        }
+                    }
+                    return done();
+                },
+                20s);
+        };
+        const auto stalled = [&] {
+            return full_since && std::chrono::steady_clock::now() - *full_since > 500ms;
+        };
+        const auto watchdog_fired = [&] {
+            return ClientLog::instance().count("Pool stopped reading") > 0;
+        };
+        ASSERT_TRUE(flood_until(stop_while_stalled ? std::function<bool()>(stalled)
+                                                   : std::function<bool()>(watchdog_fired)));
+        if (stop_while_stalled) {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(client.connected());
+            harness.run(client.stop());
+            EXPECT_TRUE(eventually([&] { return !client.running(); }, 1s));
+            EXPECT_EQ(ClientLog::instance().count("Pool stopped reading"), 0u);
+        } else {
+            EXPECT_EQ(ClientLog::instance().count(
+                          "Pool stopped reading for 0.3 s, closing the connection"),
+                      1u);
+            EXPECT_TRUE(eventually([&] { return client.session() != session; }));
+            EXPECT_TRUE(pool.accept().has_value());  // the normal retry follows
+            harness.run(client.stop());
+        }
+    }
+}
+
 // A lost connection must not leave the client claiming to be connected: the shares the
 // Miner submits until the next subscription would go into a queue nobody reads.
 TEST(StratumClientTest, LostConnectionStopsTakingSharesAndIdsContinueAfterReconnect) {
@@ -202,8 +307,9 @@ TEST(StratumClientTest, LostConnectionStopsTakingSharesAndIdsContinueAfterReconn
     harness.run(client.submit(3, "0000000000000003"));
     EXPECT_EQ(second.read_line(), submit_line(3, 3, "0000000000000003"));
 
-    // Only the exit request ends a connection with wait_for_work.
-    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "graffiti g1"));
+    // A lost connection pauses the Miner's work; only the exit request ends one with
+    // wait_for_work.
+    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "ended", "graffiti g1"));
     EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool"), 1u);
     EXPECT_TRUE(client.running());
 }
@@ -279,8 +385,8 @@ TEST(StratumClientTest, UndecodableLineEndsTheConnection) {
     EXPECT_TRUE(errors[0].message.starts_with("failed to read message from server: "));
     EXPECT_EQ(errors[1].message, "failed to read message from server");
 
-    subscribe(pool, client, 1);
-    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "graffiti g1"));
+    auto second = subscribe(pool, client, 1);
+    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "ended", "graffiti g1"));
 }
 
 TEST(StratumClientTest, SilentPoolKeepsTheClientSubscribingUntilItCloses) {
@@ -298,14 +404,11 @@ TEST(StratumClientTest, SilentPoolKeepsTheClientSubscribingUntilItCloses) {
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool"), 0u);
 
-    // Not connected, so stop queues nothing; the task ends when the connection does.
+    // A stop closes the waiting connection at once: shutdown never waits on the pool.
     harness.run(client.stop());
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(client.running());
-    peer->close();
     EXPECT_TRUE(eventually([&] { return !client.running(); }, 1s));
+    EXPECT_TRUE(peer->wait_closed(1s));
     EXPECT_FALSE(pool.accept(300ms));
-    EXPECT_EQ(ClientLog::instance().count("[Stratum client stoped]"), 0u);
 }
 
 TEST(StratumClientTest, RetriesEveryTwoSecondsAndWarnsOnce) {

@@ -24,7 +24,7 @@ std::vector<std::uint8_t> pattern(std::size_t length) {
 // share of nonce 0x0001020304050607 with graffiti bytes 148..179 of the pattern is the
 // hash of the plain pattern: the reference value below, and whatever b3sum says.
 TEST(ShareCheckTest, DigestMatchesReferenceVectorAndB3sum) {
-    const auto header = pattern(kMinedHeaderLength);
+    const auto header = pattern(kMinHeaderLength);
     const std::string graffiti(header.begin() + kGraffitiOffset, header.end());
     const auto digest = share_digest(header, graffiti, 0x0001020304050607ULL);
     ASSERT_TRUE(digest);
@@ -44,25 +44,24 @@ TEST(ShareCheckTest, DigestMatchesReferenceVectorAndB3sum) {
 }
 
 TEST(ShareCheckTest, NonceAndGraffitiLandWhereTheMinerPutsThem) {
-    auto header = pattern(200);  // bytes past 180 are not mined
+    auto header = pattern(200);  // the miner hashes every byte of a longer header
     const auto base = share_digest(header, "g", 7);
     ASSERT_TRUE(base);
 
-    auto changed_tail = header;
-    changed_tail[190] ^= 1;
     auto changed_nonce_field = header;  // overwritten by the nonce
     changed_nonce_field[3] ^= 1;
     auto changed_graffiti_field = header;  // overwritten by the padded graffiti
     changed_graffiti_field[179] ^= 1;
-    EXPECT_EQ(share_digest(changed_tail, "g", 7), base);
     EXPECT_EQ(share_digest(changed_nonce_field, "g", 7), base);
     EXPECT_EQ(share_digest(changed_graffiti_field, "g", 7), base);
 
     EXPECT_NE(share_digest(header, "g", 8), base);
     EXPECT_NE(share_digest(header, "h", 7), base);
-    auto changed_body = header;
-    changed_body[100] ^= 1;
-    EXPECT_NE(share_digest(changed_body, "g", 7), base);
+    for (const std::size_t byte : {100, 180, 199}) {
+        auto changed_body = header;
+        changed_body[byte] ^= 1;
+        EXPECT_NE(share_digest(changed_body, "g", 7), base) << byte;
+    }
 
     EXPECT_FALSE(share_digest(pattern(179), "g", 7));
 }

@@ -76,6 +76,7 @@ class SolvingMiner final : public stratum::MinerHandle {
         co_return;
     }
     asio::awaitable<void> wait_for_work() override { co_return; }
+    asio::awaitable<void> connection_ended() override { co_return; }
 
     std::optional<std::pair<std::uint32_t, std::string>> work() {
         std::lock_guard lock(mutex_);
