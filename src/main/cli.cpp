@@ -269,10 +269,9 @@ stratum::StratumClientConfig make_client_config(const Cli& cli) {
                                                     : stratum::PoolAddress::Scheme::kTcp;
         config.pools.push_back(std::move(pool));
     }
-    config.pool = config.pools.front().display();
-    config.tls = config.pools.front().scheme == stratum::PoolAddress::Scheme::kTls;
-    config.work_timeout = std::chrono::seconds(cli.work_timeout);
-    config.timeouts = stratum::ConnectionTimeouts::from_environment();
+    config.work_timeout =
+        stratum::work_timeout_from_environment(std::chrono::seconds(cli.work_timeout));
+    config.timings = stratum::ClientTimings::from_environment();
     return config;
 }
 

@@ -50,7 +50,7 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
 
 // The pool client's configuration. `cli` comes from parse_cli, which has checked every
 // value; the pools' prefixes and the TLS implications are resolved here, and the
-// connection timeouts read from the environment (tests shorten them).
+// durations that tests shorten are read from the environment.
 stratum::StratumClientConfig make_client_config(const Cli& cli);
 
 // `Cli { pool: "...", ..., tls: false, backup_pools: [...], ... }`; text values are quoted with

@@ -384,8 +384,6 @@ TEST(ClientConfig, ResolvesPrefixesAndWhatTheTlsOptionsImply) {
         for (const auto& pool : config.pools) schemes.push_back(pool.scheme);
         EXPECT_EQ(schemes, c.schemes);
         EXPECT_EQ(config.pools.front().display(), "p.example:1");
-        EXPECT_EQ(config.pool, "p.example:1");
-        EXPECT_EQ(config.tls, c.schemes.front() == Scheme::kTls);
         EXPECT_EQ(config.tls_verification.verify, c.verify);
         EXPECT_EQ(config.tls_verification.fingerprint.has_value(), c.pinned);
         if (c.pinned) {

@@ -140,11 +140,4 @@ asio::awaitable<std::optional<ConnectError>> tls_handshake(TlsSocketStream& stre
     co_return std::nullopt;
 }
 
-asio::awaitable<ConnectResult> open_tcp_connection(std::string_view pool) {
-    auto parsed = parse_pool_address(pool);
-    if (auto* error = std::get_if<PoolAddressError>(&parsed)) co_return ConnectError{error->text};
-    const auto address = std::get<PoolAddress>(std::move(parsed));
-    co_return co_await connect_to_pool(address, std::chrono::seconds(10));
-}
-
 }  // namespace tazmer::stratum

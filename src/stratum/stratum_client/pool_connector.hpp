@@ -41,7 +41,4 @@ asio::awaitable<std::optional<ConnectError>> tls_handshake(TlsSocketStream& stre
                                                            const PeerCheck& check,
                                                            std::chrono::milliseconds timeout);
 
-// `pool` as written on the command line, connected within 10 s.
-asio::awaitable<ConnectResult> open_tcp_connection(std::string_view pool);
-
 }  // namespace tazmer::stratum

@@ -20,12 +20,19 @@ void override_from(const char* variable, std::chrono::milliseconds& value) {
 
 }  // namespace
 
-ConnectionTimeouts ConnectionTimeouts::from_environment() {
-    ConnectionTimeouts timeouts;
-    override_from("TAZMER_TEST_CONNECT_TIMEOUT_MS", timeouts.connect);
-    override_from("TAZMER_TEST_TLS_HANDSHAKE_TIMEOUT_MS", timeouts.tls_handshake);
-    override_from("TAZMER_TEST_SUBSCRIPTION_TIMEOUT_MS", timeouts.subscription_reply);
-    return timeouts;
+ClientTimings ClientTimings::from_environment() {
+    ClientTimings timings;
+    override_from("TAZMER_TEST_CONNECT_TIMEOUT_MS", timings.connect);
+    override_from("TAZMER_TEST_TLS_HANDSHAKE_TIMEOUT_MS", timings.tls_handshake);
+    override_from("TAZMER_TEST_SUBSCRIPTION_TIMEOUT_MS", timings.subscription_reply);
+    override_from("TAZMER_TEST_RETRY_DELAY_MS", timings.retry_delay);
+    override_from("TAZMER_TEST_PRIMARY_PROBE_MS", timings.primary_probe_interval);
+    return timings;
+}
+
+std::chrono::milliseconds work_timeout_from_environment(std::chrono::milliseconds configured) {
+    override_from("TAZMER_TEST_WORK_TIMEOUT_MS", configured);
+    return configured;
 }
 
 }  // namespace tazmer::stratum

@@ -135,12 +135,6 @@ std::variant<asio::ssl::context, std::string> create_pool_tls_context(const std:
     }
 }
 
-std::optional<asio::ssl::context> make_pool_tls_context() {
-    auto created = create_pool_tls_context("");
-    if (auto* context = std::get_if<asio::ssl::context>(&created)) return std::move(*context);
-    return std::nullopt;
-}
-
 std::variant<std::shared_ptr<CertificateRejection>, std::string> prepare_tls_stream(
     TlsSocketStream& stream, const PoolAddress& pool, const PeerCheck& check) {
     SSL* ssl = stream.native_handle();

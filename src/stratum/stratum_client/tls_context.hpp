@@ -60,9 +60,6 @@ PeerCheck peer_check_for(const TlsVerification& verification, bool primary);
 // `ca_file`. Fails with a text when OpenSSL cannot build it or load the file.
 std::variant<asio::ssl::context, std::string> create_pool_tls_context(const std::string& ca_file);
 
-// The context without extra CAs; empty when OpenSSL cannot build it.
-std::optional<asio::ssl::context> make_pool_tls_context();
-
 using TlsSocketStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // What a stream's certificate checks found wrong; read after the handshake.

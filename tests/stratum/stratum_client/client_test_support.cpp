@@ -275,7 +275,6 @@ StratumClientConfig config_for(std::string pool) {
     auto parsed = std::get<PoolAddress>(parse_pool_address(pool));
     parsed.scheme = PoolAddress::Scheme::kTcp;
     config.pools.push_back(std::move(parsed));
-    config.pool = std::move(pool);
     config.address = "ADDR";
     config.worker_name = "rig 7";
     return config;
