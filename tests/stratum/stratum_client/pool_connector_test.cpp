@@ -49,37 +49,6 @@ int socket_option(int fd, int level, int name) {
     return value;
 }
 
-// A listener whose accept queue is full and never drained: the kernel drops further
-// SYNs, so a connect to it hangs as it would towards a host that does not answer.
-class FullBacklogListener {
-  public:
-    FullBacklogListener() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        filled_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~FullBacklogListener() {
-        ::close(filler_);
-        ::close(listener_);
-    }
-    bool filled() const { return filled_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int listener_ = -1;
-    int filler_ = -1;
-    std::uint16_t port_ = 0;
-    bool filled_ = false;
-};
-
 TEST(PoolConnectorTest, ConnectsByNameOrAddressWithKeepAlive) {
     ScriptedPool pool;
     // "localhost" may resolve to ::1 first, where nothing listens: the next address is
