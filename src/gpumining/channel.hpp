@@ -2,8 +2,9 @@
 // A first-in first-out channel between threads. Sends never block and fail only once the
 // receiver is gone; the receiver sees the channel closed once every sender is gone and
 // nothing is left to take. A bounded channel never holds more than its capacity, counted
-// in `ChannelWeight` units: a number that does not fit is added to the newest one waiting
-// (so no count is lost), anything else keeps what fits and the rest is counted as dropped.
+// in `ChannelWeight` units: a message that does not fit is folded into the newest one
+// waiting where its type allows (counts add up, newer commands replace older ones), and
+// otherwise keeps what fits while the rest is counted as dropped.
 
 #include <condition_variable>
 #include <cstddef>
@@ -17,12 +18,23 @@
 
 namespace tazmer::gpumining {
 
-// How much of a bounded channel's capacity one message takes, and how to keep only the
-// first `units` of it. Specialise it for messages that carry many items.
+// How much of a bounded channel's capacity one message takes, how to keep only its first
+// `units`, and how to fold it into the newest message waiting (false: it cannot be).
+// Specialise it for messages that carry many items or that supersede one another.
 template <class T>
 struct ChannelWeight {
     static std::uint64_t of(const T&) { return 1; }
     static void keep_first(T&, std::uint64_t) {}
+    static bool fold(T& newest_waiting, T& incoming) {
+        if constexpr (std::is_arithmetic_v<T>) {
+            newest_waiting += incoming;
+            return true;
+        } else {
+            (void)newest_waiting;
+            (void)incoming;
+            return false;
+        }
+    }
 };
 
 namespace detail {
@@ -65,9 +77,10 @@ class Sender {
         if (s.capacity != 0) {
             std::uint64_t weight = ChannelWeight<T>::of(message);
             if (s.weight + weight > s.capacity) {
-                if constexpr (std::is_arithmetic_v<T>) {
-                    if (!s.queue.empty()) {
-                        s.queue.back() += message;
+                if (!s.queue.empty()) {
+                    const std::uint64_t before = ChannelWeight<T>::of(s.queue.back());
+                    if (ChannelWeight<T>::fold(s.queue.back(), message)) {
+                        s.weight = s.weight - before + ChannelWeight<T>::of(s.queue.back());
                         return true;
                     }
                 }
@@ -167,12 +180,7 @@ class Receiver {
     }
 
     void release_weight(const T& message) {
-        if (state_->capacity == 0) return;
-        if constexpr (std::is_arithmetic_v<T>) {
-            state_->weight -= 1;  // folded numbers keep the weight of one
-        } else {
-            state_->weight -= ChannelWeight<T>::of(message);
-        }
+        if (state_->capacity != 0) state_->weight -= ChannelWeight<T>::of(message);
     }
 
     void release() {

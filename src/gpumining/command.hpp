@@ -34,6 +34,21 @@ template <>
 struct ChannelWeight<FoundBlock> {
     static std::uint64_t of(const FoundBlock& block) { return block.first.size(); }
     static void keep_first(FoundBlock& block, std::uint64_t units) { block.first.resize(units); }
+    static bool fold(FoundBlock&, FoundBlock&) { return false; }
+};
+
+// Each command replaces the search of the one before, so a newer one takes the place of
+// the newest waiting; a waiting Stop is kept, since it ends the worker anyway.
+template <>
+struct ChannelWeight<Command> {
+    static std::uint64_t of(const Command&) { return 1; }
+    static void keep_first(Command&, std::uint64_t) {}
+    static bool fold(Command& newest_waiting, Command& incoming) {
+        if (!std::holds_alternative<command::Stop>(newest_waiting)) {
+            newest_waiting = std::move(incoming);
+        }
+        return true;
+    }
 };
 
 }  // namespace tazmer::gpumining

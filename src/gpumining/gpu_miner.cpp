@@ -42,7 +42,7 @@ Result<GpuMiner> GpuMiner::create() {
     std::vector<Sender<Command>> senders;
     senders.reserve(list.size());
     for (std::size_t k = 0; k < list.size(); ++k) {
-        auto [command_sender, command_receiver] = make_channel<Command>();
+        auto [command_sender, command_receiver] = make_channel<Command>(kCommandCapacity);
         senders.push_back(std::move(command_sender));
         try {
             std::thread(run_gpu_worker,

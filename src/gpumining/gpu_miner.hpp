@@ -16,6 +16,8 @@ namespace tazmer::gpumining {
 // find: far more nonces than a pool connection's queue can take between two ticks.
 inline constexpr std::uint64_t kFoundNonceCapacity = 65536;
 inline constexpr std::uint64_t kHashCountCapacity = 256;
+// Commands waiting for a worker that is busy in its engine.
+inline constexpr std::uint64_t kCommandCapacity = 16;
 
 class GpuMiner {
   public:

@@ -1,5 +1,6 @@
 #include "e2e/e2e_support.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
@@ -42,14 +43,39 @@ testing::ProcessResult Pool::finish() {
     return process_.wait(10s);
 }
 
-std::unique_ptr<testing::ChildProcess> start_miner(const std::string& pool_address, int gpus,
-                                                   std::vector<std::string> extra_args) {
+std::unique_ptr<testing::ChildProcess> start_miner(
+    const std::string& pool_address, int gpus, std::vector<std::string> extra_args,
+    std::map<std::string, std::optional<std::string>> env) {
     std::vector<std::string> args{"--pool", pool_address, "--address", "e2e-address"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     testing::ProcessOptions options;
+    options.env = std::move(env);
     options.env["TAZMER_SIM_DEVICES"] = std::to_string(gpus);
     return std::make_unique<testing::ChildProcess>(testing::program_path("tazmer_gpu_oremill_sim"),
                                                    args, options);
+}
+
+Shutdown interrupt(testing::ChildProcess& miner) {
+    const auto sent = std::chrono::steady_clock::now();
+    miner.send_signal(SIGINT);
+    Shutdown shutdown;
+    shutdown.result = miner.wait(30s);
+    shutdown.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    return shutdown;
+}
+
+std::size_t count_verdict(const std::vector<Share>& shares, const std::string& verdict) {
+    return static_cast<std::size_t>(std::count_if(
+        shares.begin(), shares.end(), [&](const Share& s) { return s.verdict == verdict; }));
+}
+
+std::size_t occurrences(const std::string& haystack, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 bool pump_until(std::initializer_list<testing::ChildProcess*> children,

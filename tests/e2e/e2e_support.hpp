@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,21 @@ class Pool {
 };
 
 // The simulated miner with `gpus` stand-in devices.
-std::unique_ptr<testing::ChildProcess> start_miner(const std::string& pool_address, int gpus,
-                                                   std::vector<std::string> extra_args = {});
+std::unique_ptr<testing::ChildProcess> start_miner(
+    const std::string& pool_address, int gpus, std::vector<std::string> extra_args = {},
+    std::map<std::string, std::optional<std::string>> env = {});
+
+// Sends SIGINT and waits (bounded) for the exit. Returns how long it took and what the
+// miner printed.
+struct Shutdown {
+    testing::ProcessResult result;
+    std::chrono::milliseconds took{0};
+};
+Shutdown interrupt(testing::ChildProcess& miner);
+
+std::size_t count_verdict(const std::vector<Share>& shares, const std::string& verdict);
+// How often `text` occurs in `haystack`.
+std::size_t occurrences(const std::string& haystack, const std::string& text);
 
 // Reads the children's output (so no pipe fills up) until `done` holds or `timeout` passes.
 bool pump_until(std::initializer_list<testing::ChildProcess*> children,

@@ -3,62 +3,67 @@
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
+#include <regex>
 
 #include "e2e/e2e_support.hpp"
 
 namespace tazmer::e2e {
 namespace {
 
-// The pool goes away mid-job and a new one comes up on the same port. Shares the GPU
-// found in between are held and handed to the new pool after its subscription, with the
-// request id of the job they were found for (which the new pool does not know).
-TEST(EndToEndReconnect, SharesFoundWhileThePoolIsAwayFollowTheNewSubscription) {
+std::vector<double> rates_5s(const std::string& log, std::size_t from, std::size_t to) {
+    static const std::regex rate("\\[5s\\] ([0-9.]+) (K|M)?H/s");
+    std::vector<double> rates;
+    const std::string part = log.substr(from, to - from);
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), rate);
+         it != std::sregex_iterator(); ++it) {
+        const double unit = (*it)[2] == "M" ? 1e6 : (*it)[2] == "K" ? 1e3 : 1.0;
+        rates.push_back(std::stod((*it)[1]) * unit);
+    }
+    return rates;
+}
+
+// The pool goes away and a new one comes up on the same port, handing out request ids
+// from 1 again. The GPUs pause meanwhile, nothing found for the old pool reaches the new
+// one, and the meter does not pour the pause's backlog into one second.
+TEST(EndToEndReconnect, AfterAnOutageNoShareOfTheOldPoolReachesTheNewOne) {
     auto first = std::make_unique<Pool>(
         std::vector<std::string>{"--target", kShareTarget, "--work-interval-ms", "1000"});
     const std::uint16_t port = first->port();
     auto miner = start_miner(first->address(), 1);
-    std::uint32_t last_job = 0;
     ASSERT_TRUE(pump_until(
         {miner.get(), &first->process()},
-        [&] {
-            for (const Share& s : first->shares())
-                last_job = std::max(last_job, s.mining_request_id);
-            return last_job >= 2;
-        },
-        60s))
+        [&] { return count_verdict(first->shares(), "valid") >= 3; }, 60s))
         << first->process().out();
-    first->finish();
-    ASSERT_TRUE(miner->wait_for_stderr("failed to read message from server", 10s)) << miner->err();
-    // The job goes on without a pool for a while (the client retries every 2 seconds).
+    // Long enough for the "[5s]" window to hold the steady rate.
     pump_until(
-        {miner.get()}, [] { return false; }, 2500ms);
+        {miner.get(), &first->process()}, [] { return false; }, 6s);
+    first->finish();
+    ASSERT_TRUE(miner->wait_for_stderr("Pool connection ended: GPUs paused", 10s)) << miner->err();
+    const std::size_t outage_start = miner->err().size();
+    pump_until(
+        {miner.get()}, [] { return false; }, 3s);  // a few retries with the GPUs paused
 
     Pool second({"--target", kShareTarget}, port);
-    const auto held = [&] {
-        std::size_t count = 0;
-        for (const Share& s : second.shares()) count += s.mining_request_id >= 2 ? 1 : 0;
-        return count;
-    };
-    const auto fresh = [&] {
-        std::size_t count = 0;
-        for (const Share& s : second.shares()) count += s.mining_request_id == 1 ? 1 : 0;
-        return count;
-    };
     ASSERT_TRUE(pump_until(
-        {miner.get(), &second.process()}, [&] { return held() >= 1 && fresh() >= 1; }, 60s))
+        {miner.get(), &second.process()},
+        [&] { return count_verdict(second.shares(), "valid") >= 3; }, 60s))
         << second.process().out() << miner->err();
-    miner->send_signal(SIGKILL);
+    const auto shutdown = interrupt(*miner);
+    EXPECT_EQ(shutdown.result.exit_status, 0);
     second.finish();
 
-    for (const Share& s : second.shares()) {
-        if (s.mining_request_id == 1) {
-            EXPECT_EQ(s.verdict, "valid") << s.nonce;  // the new pool's own job
-        } else {
-            EXPECT_EQ(s.verdict, "unknown_work");  // held from the first pool's job
-            EXPECT_LE(s.mining_request_id, last_job + 10);
-        }
-    }
+    const auto shares = second.shares();
+    EXPECT_EQ(count_verdict(shares, "valid"), shares.size()) << second.process().out();
+    for (const Share& s : shares) EXPECT_EQ(s.mining_request_id, 1u);
+
+    const std::string& log = shutdown.result.err;
+    const auto before = rates_5s(log, 0, outage_start);
+    const auto after = rates_5s(log, outage_start, log.size());
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    const double steady = *std::max_element(before.begin(), before.end());
+    // A backlog dumped into one second showed many times the real rate.
+    EXPECT_LE(*std::max_element(after.begin(), after.end()), 2.5 * steady) << log;
 }
 
 }  // namespace

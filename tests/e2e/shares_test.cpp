@@ -12,11 +12,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::size_t count_verdict(const std::vector<Share>& shares, const std::string& verdict) {
-    return std::count_if(shares.begin(), shares.end(),
-                         [&](const Share& s) { return s.verdict == verdict; });
-}
-
 TEST(EndToEndShares, OneGpuMinesSharesThePoolAccepts) {
     Pool pool({"--target", kShareTarget});
     auto miner = start_miner(pool.address(), 1);
@@ -34,6 +29,20 @@ TEST(EndToEndShares, OneGpuMinesSharesThePoolAccepts) {
     pool.finish();
     const auto shares = pool.shares();
     EXPECT_GE(count_verdict(shares, "valid"), 5u);
+    EXPECT_EQ(count_verdict(shares, "valid"), shares.size()) << pool.process().out();
+}
+
+// The pool checks the very bytes the miner hashes: the whole header, here 200 bytes.
+TEST(EndToEndShares, LongerHeadersAreMinedWhole) {
+    Pool pool({"--target", kShareTarget, "--header-len", "200"});
+    auto miner = start_miner(pool.address(), 1);
+    ASSERT_TRUE(pump_until(
+        {miner.get(), &pool.process()}, [&] { return count_verdict(pool.shares(), "valid") >= 5; },
+        60s))
+        << pool.process().out() << miner->err();
+    miner->send_signal(SIGKILL);
+    pool.finish();
+    const auto shares = pool.shares();
     EXPECT_EQ(count_verdict(shares, "valid"), shares.size()) << pool.process().out();
 }
 

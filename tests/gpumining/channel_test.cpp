@@ -49,8 +49,9 @@ TEST(ChannelTest, BlockedReceiveWakesForAMessageAndForTheLastSenderLeaving) {
 }
 
 // Whatever the senders push, a bounded channel holds at most its capacity: counts fold
-// into the newest one waiting (none lost), found nonces keep what fits and count the rest.
-TEST(ChannelTest, BoundedChannelFoldsCountsAndTruncatesFoundBlocks) {
+// into the newest one waiting (none lost), found nonces keep what fits and count the
+// rest, newer commands replace older ones.
+TEST(ChannelTest, BoundedChannelFoldsCountsTruncatesFoundBlocksAndKeepsNewestCommands) {
     auto [counts, count_receiver] = make_channel<std::uint64_t>(2);
     for (std::uint64_t i = 1; i <= 5; ++i) counts.send(i);
     EXPECT_EQ(count_receiver.try_receive(), 1u);
@@ -70,6 +71,25 @@ TEST(ChannelTest, BoundedChannelFoldsCountsAndTruncatesFoundBlocks) {
     found.send({{10, 11, 12, 13}, 10});  // the whole capacity is free again
     EXPECT_EQ(found_receiver.try_receive(), (FoundBlock{{10, 11, 12, 13}, 10}));
     EXPECT_EQ(found_receiver.take_dropped(), 0u);
+
+    // Commands: the newest replaces the newest waiting, but never a waiting Stop.
+    const auto work = [](std::uint32_t id) { return Command{command::NewWork{{}, {}, id}}; };
+    const auto id_of = [](const std::optional<Command>& c) {
+        return std::get<command::NewWork>(*c).mining_request_id;
+    };
+    auto [commands, command_receiver] = make_channel<Command>(2);
+    commands.send(work(1));
+    commands.send(command::Pause{});
+    commands.send(work(3));
+    EXPECT_EQ(id_of(command_receiver.try_receive()), 1u);
+    EXPECT_EQ(id_of(command_receiver.try_receive()), 3u);
+    commands.send(work(4));
+    commands.send(command::Stop{});
+    commands.send(work(5));
+    EXPECT_EQ(id_of(command_receiver.try_receive()), 4u);
+    EXPECT_TRUE(std::holds_alternative<command::Stop>(*command_receiver.try_receive()));
+    EXPECT_FALSE(command_receiver.try_receive());
+    EXPECT_EQ(command_receiver.take_dropped(), 0u);
 }
 
 }  // namespace
