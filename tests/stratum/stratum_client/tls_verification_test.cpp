@@ -211,5 +211,56 @@ TEST_F(TlsVerificationTest, APinAcceptsItsCertificateOnly) {
                   " is not the pinned one");
 }
 
+// The client applies the command line's checks: to every TLS pool the chain check, to the
+// primary alone the pin.
+TEST_F(TlsVerificationTest, TheClientChecksItsPoolsAsConfigured) {
+    TlsServer localhost(*pki_, "localhost");
+    TlsServer other_name(*pki_, "pool_example");
+    ASSERT_TRUE(localhost.ready() && other_name.ready());
+    TlsVerification verify_with_ca;
+    verify_with_ca.verify = true;
+    verify_with_ca.ca_file = pki_->cert("ca");
+    TlsVerification pin_other;
+    pin_other.fingerprint = parse_certificate_fingerprint(pki_->fingerprint("pool_example"));
+
+    const struct {
+        std::string name;
+        std::vector<std::string> pools;
+        TlsVerification verification;
+        std::string logged;
+    } cases[] = {
+        {"right chain",
+         {localhost.at("localhost")},
+         verify_with_ca,
+         "Connect pool success(" + localhost.at("localhost") + ")"},
+        {"wrong host name",
+         {other_name.at("localhost")},
+         verify_with_ca,
+         "Connection to pool(" + other_name.at("localhost") +
+             ") failed: certificate rejected: hostname mismatch"},
+        {"pinned primary",
+         {other_name.at("localhost")},
+         pin_other,
+         "Connect pool success(" + other_name.at("localhost") + ")"},
+        {"another certificate than the pinned one",
+         {localhost.at("localhost")},
+         pin_other,
+         "Connection to pool(" + localhost.at("localhost") +
+             ") failed: certificate rejected: SHA-256 fingerprint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientLog::instance().clear();
+        auto config = config_for(c.pools.front());
+        config.pools.front().scheme = PoolAddress::Scheme::kTls;
+        config.tls_verification = c.verification;
+        ClientHarness harness(config);
+        harness.run(harness.client().start());
+        EXPECT_TRUE(ClientLog::instance().wait_for(c.logged));
+        harness.run(harness.client().stop());
+        EXPECT_TRUE(eventually([&] { return !harness.client().running(); }, 10s));
+    }
+}
+
 }  // namespace
 }  // namespace tazmer::stratum::testing
