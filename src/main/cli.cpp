@@ -6,10 +6,14 @@
 #include <charconv>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <string_view>
+#include <variant>
 
 #include "logging/escape.hpp"
 #include "main/utf8.hpp"
+#include "stratum/stratum_client/pool_address.hpp"
+#include "stratum/stratum_client/tls_context.hpp"
 
 namespace tazmer {
 namespace {
@@ -58,6 +62,50 @@ class HelpFormatter final : public CLI::Formatter {
     }
 };
 
+constexpr std::uint64_t kMaxWorkTimeout = 86400;
+
+CLI::Validator pool_address() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto parsed = stratum::parse_pool_address(text);
+            if (auto* error = std::get_if<stratum::PoolAddressError>(&parsed)) return error->text;
+            return {};
+        },
+        "");
+}
+
+CLI::Validator work_timeout() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const auto seconds = parse_decimal(text, kMaxWorkTimeout);
+            if (seconds && (*seconds == 0 || *seconds >= 10)) return {};
+            return fmt::format(
+                "\"{}\" is neither 0 (off) nor a decimal number of seconds from 10 to {}", text,
+                kMaxWorkTimeout);
+        },
+        "");
+}
+
+CLI::Validator readable_ca_file() {
+    return CLI::Validator(
+        [](std::string& path) -> std::string {
+            return stratum::ca_file_problem(path).value_or(std::string());
+        },
+        "");
+}
+
+CLI::Validator certificate_fingerprint() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (stratum::parse_certificate_fingerprint(text)) return {};
+            return fmt::format(
+                "\"{}\" is not a SHA-256 fingerprint: 64 hexadecimal digits, pairs may be "
+                "separated by colons",
+                text);
+        },
+        "");
+}
+
 void print_error(std::ostream& err, std::string_view message) {
     err << "error: " << message << "\n\n"
         << kUsage << "\n\nRun with --help for more information.\n";
@@ -83,11 +131,11 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
             return {std::nullopt, 2};
         }
         // A plain CLI11 flag accepts "--tls=false" (and "--tls=true" even with overrides
-        // disabled); the flags take no value at all.
-        for (const std::string_view flag : {"--tls", "--exit_on_gpu_down"}) {
+        // disabled); a flag takes no value at all.
+        for (const std::string_view flag : {"--tls", "--tls_verify", "--exit_on_gpu_down"}) {
             const std::string_view arg(args[i]);
-            if (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=') {
-                print_error(err, fmt::format("{} takes no value, got \"{}\"", flag, args[i]));
+            if (arg.starts_with(flag) && arg.substr(flag.size()).starts_with('=')) {
+                print_error(err, fmt::format("{} takes no value, got \"{}\"", flag, arg));
                 return {std::nullopt, 2};
             }
         }
@@ -98,6 +146,7 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
     std::string threads_text = std::to_string(default_threads);
     std::string batch_size_text = "573440000";
     std::string verbosity_text = "0";
+    std::string work_timeout_text = "600";
 
     CLI::App app{"GPU miner for a BLAKE3 proof-of-work pool", std::string(kProgramName)};
     auto formatter = std::make_shared<HelpFormatter>();
@@ -109,6 +158,7 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
                    "Specify the domain name/IP address and port of pool to connect to")
         ->type_name("POOL")
         ->required()
+        ->check(pool_address())
         ->group(group);
     app.add_option("--address", cli.address, "Specify your mining reward address")
         ->type_name("ADDRESS")
@@ -140,6 +190,36 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
                  "Exit with status 3 as soon as any GPU is down, not only when all are")
         ->default_str("false")
         ->group(group);
+    app.add_option("--backup_pool", cli.backup_pools,
+                   "A pool to switch to when the one in use keeps failing; repeat it for "
+                   "more, in order of preference")
+        ->type_name("POOL")
+        ->allow_extra_args(false)
+        ->check(pool_address())
+        ->group(group);
+    app.add_option("--work_timeout", work_timeout_text,
+                   "Reconnect when the pool sends no line for this many seconds: 0 (off) or "
+                   "10 to 86400")
+        ->type_name("SECONDS")
+        ->default_str(work_timeout_text)
+        ->check(work_timeout())
+        ->group(group);
+    app.add_flag("--tls_verify", cli.tls_verify,
+                 "Verify the pools' TLS certificates and host names against the system's CAs; "
+                 "implies --tls")
+        ->default_str("false")
+        ->group(group);
+    app.add_option("--tls_ca", cli.tls_ca,
+                   "Trust the CAs in this PEM file too; implies --tls_verify")
+        ->type_name("FILE")
+        ->check(readable_ca_file())
+        ->group(group);
+    app.add_option("--tls_fingerprint", cli.tls_fingerprint,
+                   "Accept only this certificate from the primary pool (SHA-256 of its DER "
+                   "form, 64 hex digits, colons allowed); implies --tls")
+        ->type_name("HEX")
+        ->check(certificate_fingerprint())
+        ->group(group);
 
     try {
         // CLI11 wants argv in reverse order as a vector of strings.
@@ -162,7 +242,41 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
     cli.threads_count = *parse_decimal(threads_text, std::numeric_limits<std::uint64_t>::max());
     cli.batch_size = *parse_decimal(batch_size_text, std::numeric_limits<std::uint64_t>::max());
     cli.verbosity = static_cast<std::uint8_t>(*parse_decimal(verbosity_text, 255));
+    cli.work_timeout =
+        static_cast<std::uint32_t>(*parse_decimal(work_timeout_text, kMaxWorkTimeout));
     return {std::move(cli), 0};
+}
+
+stratum::StratumClientConfig make_client_config(const Cli& cli) {
+    stratum::StratumClientConfig config;
+    config.address = cli.address;
+    config.worker_name = cli.worker_name;
+    config.tls_verification.verify = cli.tls_verify || !cli.tls_ca.empty();
+    config.tls_verification.ca_file = cli.tls_ca;
+    if (!cli.tls_fingerprint.empty()) {
+        config.tls_verification.fingerprint =
+            stratum::parse_certificate_fingerprint(cli.tls_fingerprint);
+    }
+    // Asking for a certificate check means asking for TLS, except where a pool's prefix
+    // says otherwise.
+    const bool tls_by_default = cli.tls || config.tls_verification.checks_anything();
+
+    std::vector<std::string> written{cli.pool};
+    written.insert(written.end(), cli.backup_pools.begin(), cli.backup_pools.end());
+    for (const auto& text : written) {
+        auto parsed = stratum::parse_pool_address(text);
+        if (auto* error = std::get_if<stratum::PoolAddressError>(&parsed)) {
+            throw std::invalid_argument(error->text);
+        }
+        auto pool = std::get<stratum::PoolAddress>(std::move(parsed));
+        pool.scheme = pool.uses_tls(tls_by_default) ? stratum::PoolAddress::Scheme::kTls
+                                                    : stratum::PoolAddress::Scheme::kTcp;
+        config.pools.push_back(std::move(pool));
+    }
+    config.work_timeout =
+        stratum::work_timeout_from_environment(std::chrono::seconds(cli.work_timeout));
+    config.timings = stratum::ClientTimings::from_environment();
+    return config;
 }
 
 namespace {
@@ -182,9 +296,29 @@ std::string debug_render(const Cli& cli) {
     append_quoted(out, cli.address);
     out += ", worker_name: ";
     append_quoted(out, cli.worker_name);
-    out += fmt::format(
-        ", threads_count: {}, batch_size: {}, verbosity: {}, tls: {}, exit_on_gpu_down: {} }}",
-        cli.threads_count, cli.batch_size, unsigned{cli.verbosity}, cli.tls, cli.exit_on_gpu_down);
+    out += fmt::format(", threads_count: {}, batch_size: {}, verbosity: {}, tls: {}, exit_on_gpu_down: {}",
+                       cli.threads_count, cli.batch_size, unsigned{cli.verbosity}, cli.tls,
+                       cli.exit_on_gpu_down);
+    out += ", backup_pools: [";
+    for (std::size_t i = 0; i < cli.backup_pools.size(); ++i) {
+        if (i > 0) out += ", ";
+        append_quoted(out, cli.backup_pools[i]);
+    }
+    out += fmt::format("], work_timeout: {}, tls_verify: {}, tls_ca: ", cli.work_timeout,
+                       cli.tls_verify);
+    const auto append_optional = [&out](const std::string& text) {
+        if (text.empty()) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        append_quoted(out, text);
+        out += ')';
+    };
+    append_optional(cli.tls_ca);
+    out += ", tls_fingerprint: ";
+    append_optional(cli.tls_fingerprint);
+    out += " }";
     return out;
 }
 

@@ -6,6 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "stratum/stratum_client/stratum_client_config.hpp"
 
 namespace tazmer {
 
@@ -18,6 +21,15 @@ struct Cli {
     std::uint8_t verbosity = 0;
     bool tls = false;
     bool exit_on_gpu_down = false;
+    // Each as written, in order of preference.
+    std::vector<std::string> backup_pools;
+    // Seconds without a line from the pool before the connection is ended; 0 is off.
+    std::uint32_t work_timeout = 600;
+    bool tls_verify = false;
+    // Empty when not given.
+    std::string tls_ca;
+    // As written; empty when not given.
+    std::string tls_fingerprint;
 
     bool operator==(const Cli&) const = default;
 };
@@ -37,8 +49,13 @@ struct CliParseResult {
 CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t default_threads,
                          std::ostream& out, std::ostream& err);
 
-// `Cli { pool: "...", ..., tls: false }`; text values are quoted with `"`, `\` and
-// control characters escaped, so a value can never forge a log line or a field.
+// The pool client's configuration. `cli` comes from parse_cli, which has checked every
+// value; the pools' prefixes and the TLS implications are resolved here, and the
+// durations that tests shorten are read from the environment.
+stratum::StratumClientConfig make_client_config(const Cli& cli);
+
+// `Cli { pool: "...", ..., tls: false, backup_pools: [...], ... }`; text values are quoted with
+// `"`, `\` and control characters escaped, so a value can never forge a log line or a field.
 std::string debug_render(const Cli& cli);
 
 }  // namespace tazmer

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,9 +34,24 @@ Parsed parse(const std::vector<std::string>& args) {
     return {std::move(result), out.str(), err.str()};
 }
 
+// The first seven fields; the newer ones keep their defaults.
+Cli make_cli(std::string pool, std::string address, std::string worker_name,
+             std::uint64_t threads_count, std::uint64_t batch_size, std::uint8_t verbosity,
+             bool tls) {
+    Cli cli;
+    cli.pool = std::move(pool);
+    cli.address = std::move(address);
+    cli.worker_name = std::move(worker_name);
+    cli.threads_count = threads_count;
+    cli.batch_size = batch_size;
+    cli.verbosity = verbosity;
+    cli.tls = tls;
+    return cli;
+}
+
 Cli with_defaults(std::string pool, std::string address) {
-    return Cli{
-        std::move(pool), std::move(address), "tazmer miner", kDefaultThreads, 573440000, 0, false};
+    return make_cli(std::move(pool), std::move(address), "tazmer miner", kDefaultThreads, 573440000,
+                    0, false);
 }
 
 struct AcceptedCase {
@@ -49,40 +67,44 @@ TEST(CliParse, AcceptsValidCommandLines) {
          {"--address=addr", "--pool=pool:1"},
          with_defaults("pool:1", "addr")},
         {"every option",
-         {"--pool", "p", "--address", "a", "--worker_name", "rig 1", "--threads", "3",
+         {"--pool", "p:1", "--address", "a", "--worker_name", "rig 1", "--threads", "3",
           "--batch_size", "42", "--verbosity", "3", "--tls", "--exit_on_gpu_down"},
-         Cli{"p", "a", "rig 1", 3, 42, 3, true, true}},
+         [] {
+             Cli cli = make_cli("p:1", "a", "rig 1", 3, 42, 3, true);
+             cli.exit_on_gpu_down = true;
+             return cli;
+         }()},
         // A one-digit value must be a number, not the character code of the digit.
         {"single-digit verbosity",
-         {"--pool", "p", "--address", "a", "--verbosity", "5"},
+         {"--pool", "p:1", "--address", "a", "--verbosity", "5"},
          [] {
-             auto cli = with_defaults("p", "a");
+             auto cli = with_defaults("p:1", "a");
              cli.verbosity = 5;
              return cli;
          }()},
         {"zero threads and batch size",
-         {"--pool", "p", "--address", "a", "--threads", "0", "--batch_size", "0"},
+         {"--pool", "p:1", "--address", "a", "--threads", "0", "--batch_size", "0"},
          [] {
-             auto cli = with_defaults("p", "a");
+             auto cli = with_defaults("p:1", "a");
              cli.threads_count = 0;
              cli.batch_size = 0;
              return cli;
          }()},
         // Leading zeros are decimal, never octal.
         {"limits and leading zeros",
-         {"--pool", "p", "--address", "a", "--verbosity", "255", "--threads",
+         {"--pool", "p:1", "--address", "a", "--verbosity", "255", "--threads",
           "18446744073709551615", "--batch_size", "010"},
          [] {
-             auto cli = with_defaults("p", "a");
+             auto cli = with_defaults("p:1", "a");
              cli.verbosity = 255;
              cli.threads_count = 18446744073709551615ULL;
              cli.batch_size = 10;
              return cli;
          }()},
         {"UTF-8 text",
-         {"--pool", "p", "--address", "a", "--worker_name", "mineur \xC3\xA9"},
+         {"--pool", "p:1", "--address", "a", "--worker_name", "mineur \xC3\xA9"},
          [] {
-             auto cli = with_defaults("p", "a");
+             auto cli = with_defaults("p:1", "a");
              cli.worker_name = "mineur \xC3\xA9";
              return cli;
          }()},
@@ -104,7 +126,7 @@ struct RejectedCase {
 };
 
 TEST(CliParse, RejectsBadCommandLinesWithStatus2AndUsage) {
-    const std::vector<std::string> base = {"--pool", "p", "--address", "a"};
+    const std::vector<std::string> base = {"--pool", "p:1", "--address", "a"};
     const auto with = [&](std::vector<std::string> extra) {
         auto args = base;
         args.insert(args.end(), extra.begin(), extra.end());
@@ -112,7 +134,7 @@ TEST(CliParse, RejectsBadCommandLinesWithStatus2AndUsage) {
     };
     const std::vector<RejectedCase> cases = {
         {"no options", {}, "--pool and --address are required"},
-        {"no address", {"--pool", "p"}, "--address is required"},
+        {"no address", {"--pool", "p:1"}, "--address is required"},
         {"verbosity above 255", with({"--verbosity", "256"}), "--verbosity"},
         {"hexadecimal verbosity", with({"--verbosity", "0x10"}), "--verbosity"},
         {"negative threads", with({"--threads=-1"}), "--threads"},
@@ -130,7 +152,7 @@ TEST(CliParse, RejectsBadCommandLinesWithStatus2AndUsage) {
         {"hyphenated option name", with({"--worker-name", "x"}), "--worker-name"},
         {"one-letter form", with({"-t", "3"}), "-t"},
         {"value missing", {"--address", "a", "--pool"}, "--pool"},
-        {"repeated option", with({"--pool", "q"}), "--pool"},
+        {"repeated option", with({"--pool", "q:2"}), "--pool"},
         {"not UTF-8", with({"--worker_name", "bad\xFF"}), "argument 6 is not valid UTF-8"},
     };
     for (const auto& c : cases) {
@@ -168,6 +190,12 @@ TEST(CliParse, HelpListsEveryOptionOnStdout) {
                  "--exit_on_gpu_down",
                  "Exit with status 3 as soon as any GPU is down, not only when all are "
                  "[default: false]",
+                 "--backup_pool POOL",
+                 "--work_timeout SECONDS",
+                 "0 (off) or 10 to 86400 [default: 600]",
+                 "--tls_verify",
+                 "--tls_ca FILE",
+                 "--tls_fingerprint HEX",
                  "-V,--version",
                  "Cli:",
              }) {
@@ -176,6 +204,7 @@ TEST(CliParse, HelpListsEveryOptionOnStdout) {
         // The flag takes no value, so help must not show it with one.
         EXPECT_THAT(parsed.out, ::testing::Not(HasSubstr("--tls=")));
         EXPECT_THAT(parsed.out, ::testing::Not(HasSubstr("--exit_on_gpu_down=")));
+        EXPECT_THAT(parsed.out, ::testing::Not(HasSubstr("--tls_verify=")));
     }
 }
 
@@ -188,18 +217,227 @@ TEST(CliParse, VersionPrintsNameAndVersion) {
     }
 }
 
+// Files for --tls_ca: a PEM certificate, a file without one, and a folder.
+class CaFiles {
+  public:
+    CaFiles()
+        : dir_(std::filesystem::temp_directory_path() /
+               ("cli_test_" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+        std::ofstream(pem()) << kCertificate;
+        std::ofstream(not_pem()) << "just text\n";
+    }
+    ~CaFiles() { std::filesystem::remove_all(dir_); }
+    std::string pem() const { return (dir_ / "ca.pem").string(); }
+    std::string not_pem() const { return (dir_ / "notes.txt").string(); }
+    std::string folder() const { return dir_.string(); }
+    std::string missing() const { return (dir_ / "missing.pem").string(); }
+
+  private:
+    // A throwaway self-signed certificate; only its form matters here.
+    static constexpr const char* kCertificate =
+        "-----BEGIN CERTIFICATE-----\n"
+        "MIIBbDCCAROgAwIBAgIUAvjfsGutJdEE1gCsikgtZwHoNXIwCgYIKoZIzj0EAwIw\n"
+        "DDEKMAgGA1UEAwwBdDAeFw0yNjEyMTMwMDAwNDNaFw0yNjEyMTQwMDAwNDNaMAwx\n"
+        "CjAIBgNVBAMMAXQwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAASbPl0BmV4Xg43g\n"
+        "lr6/LwwNqO6XCWOu+awO3U6exVrVWEw6ndFJHVPf/OWM6RDV4H9s3jXjcOr203vU\n"
+        "JCtMZVKto1MwUTAdBgNVHQ4EFgQUssxIkRHrkTeBwBlEzorWium7mQIwHwYDVR0j\n"
+        "BBgwFoAUssxIkRHrkTeBwBlEzorWium7mQIwDwYDVR0TAQH/BAUwAwEB/zAKBggq\n"
+        "hkjOPQQDAgNHADBEAiB3wmLhrSacGDWL50sABaKL2xaLOvWnmzIBpy8a7j4q5wIg\n"
+        "Wya7uBR75OT/yqaFNBWbbCILdp6C/OY9F9sAJ4rXcCc=\n"
+        "-----END CERTIFICATE-----\n";
+    std::filesystem::path dir_;
+};
+
+const std::string kFingerprint = "f39eeb6562f18c482dcb31b0c702c38c56bc87cbf5ff961e955198150a02eb88";
+const std::string kFingerprintWithColons =
+    "F3:9E:EB:65:62:F1:8C:48:2D:CB:31:B0:C7:02:C3:8C:56:BC:87:CB:F5:FF:96:1E:95:51:98:15:0A:02:"
+    "EB:88";
+
+TEST(CliParse, AcceptsBackupPoolsTimeoutsAndTlsChecks) {
+    const CaFiles files;
+    const std::vector<std::string> base = {"--pool", "tls://p:1", "--address", "a"};
+    const auto with = [&](std::vector<std::string> extra) {
+        auto args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const auto expected = [](auto change) {
+        Cli cli = with_defaults("tls://p:1", "a");
+        change(cli);
+        return cli;
+    };
+    const std::vector<AcceptedCase> cases = {
+        {"backups in order, each with its own prefix",
+         with({"--backup_pool", "b:2", "--backup_pool=tcp://[::1]:3", "--backup_pool", "c:4"}),
+         expected([](Cli& cli) {
+             cli.backup_pools = {"b:2", "tcp://[::1]:3", "c:4"};
+         })},
+        {"work timeout off", with({"--work_timeout", "0"}),
+         expected([](Cli& cli) { cli.work_timeout = 0; })},
+        {"work timeout limits", with({"--work_timeout", "10"}),
+         expected([](Cli& cli) { cli.work_timeout = 10; })},
+        {"work timeout a day", with({"--work_timeout", "86400"}),
+         expected([](Cli& cli) { cli.work_timeout = 86400; })},
+        {"every TLS check",
+         with({"--tls_verify", "--tls_ca", files.pem(), "--tls_fingerprint", kFingerprint}),
+         expected([&](Cli& cli) {
+             cli.tls_verify = true;
+             cli.tls_ca = files.pem();
+             cli.tls_fingerprint = kFingerprint;
+         })},
+        {"fingerprint as openssl prints it", with({"--tls_fingerprint", kFingerprintWithColons}),
+         expected([](Cli& cli) { cli.tls_fingerprint = kFingerprintWithColons; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(parsed.result.cli.has_value()) << parsed.err;
+        EXPECT_EQ(*parsed.result.cli, c.expected) << debug_render(*parsed.result.cli);
+        EXPECT_EQ(parsed.err, "");
+    }
+    EXPECT_EQ(parse(base).result.cli->work_timeout, 600u);
+}
+
+TEST(CliParse, RejectsBadPoolsTimeoutsAndTlsChecksInOneLine) {
+    const CaFiles files;
+    const std::vector<std::string> base = {"--pool", "p:1", "--address", "a"};
+    const auto with = [&](std::vector<std::string> extra) {
+        auto args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::vector<RejectedCase> cases = {
+        {"pool without port",
+         {"--pool", "pool.example", "--address", "a"},
+         "--pool: \"pool.example\" is not a pool address: no port"},
+        {"pool with an unknown prefix",
+         {"--pool", "stratum+tcp://p:1", "--address", "a"},
+         "unknown prefix \"stratum+tcp://\""},
+        {"second backup malformed", with({"--backup_pool", "b:2", "--backup_pool", "c:0"}),
+         "--backup_pool: \"c:0\" is not a pool address: the port 0 is not from 1 to 65535"},
+        {"two backups after one option", with({"--backup_pool", "b:2", "c:3"}), "c:3"},
+        {"work timeout under 10 s", with({"--work_timeout", "9"}),
+         "--work_timeout: \"9\" is neither 0 (off) nor a decimal number of seconds from 10 to "
+         "86400"},
+        {"work timeout over a day", with({"--work_timeout", "86401"}), "--work_timeout"},
+        {"negative work timeout", with({"--work_timeout=-1"}), "--work_timeout"},
+        {"work timeout with exponent", with({"--work_timeout", "1e3"}), "--work_timeout"},
+        {"tls_verify=true", with({"--tls_verify=true"}), "--tls_verify takes no value"},
+        {"tls_verify with a stray value", with({"--tls_verify", "yes"}), "yes"},
+        {"CA file missing", with({"--tls_ca", files.missing()}),
+         "--tls_ca: cannot read \"" + files.missing() + "\": No such file or directory"},
+        {"CA file is a folder", with({"--tls_ca", files.folder()}), "it is a directory"},
+        {"CA file without a certificate", with({"--tls_ca", files.not_pem()}),
+         "holds no PEM certificate"},
+        {"fingerprint too short", with({"--tls_fingerprint", kFingerprint.substr(2)}),
+         "--tls_fingerprint: \"" + kFingerprint.substr(2) + "\" is not a SHA-256 fingerprint"},
+        {"fingerprint not hex", with({"--tls_fingerprint", "g" + kFingerprint.substr(1)}),
+         "is not a SHA-256 fingerprint"},
+        {"fingerprint with a stray colon",
+         with({"--tls_fingerprint", kFingerprint.substr(0, 63) + ":0"}),
+         "is not a SHA-256 fingerprint"},
+        {"fingerprint with colons misplaced",
+         with({"--tls_fingerprint", "F39:E" + kFingerprintWithColons.substr(5)}),
+         "is not a SHA-256 fingerprint"},
+        {"repeated work timeout", with({"--work_timeout", "10", "--work_timeout", "20"}),
+         "--work_timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse(c.args);
+        EXPECT_FALSE(parsed.result.cli.has_value());
+        EXPECT_EQ(parsed.result.exit_status, 2);
+        EXPECT_THAT(parsed.err, HasSubstr(c.message));
+        // The reason is one line; the usage follows after a blank line.
+        EXPECT_THAT(parsed.err, ::testing::StartsWith("error: "));
+        EXPECT_EQ(parsed.err.find('\n'), parsed.err.find("\n\nUsage: tazmer_oremill"));
+    }
+}
+
+TEST(ClientConfig, ResolvesPrefixesAndWhatTheTlsOptionsImply) {
+    const CaFiles files;
+    using Scheme = stratum::PoolAddress::Scheme;
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<Scheme> schemes;  // primary first
+        bool verify;
+        bool pinned;
+    } cases[] = {
+        {"plain TCP", {"--backup_pool", "b:2"}, {Scheme::kTcp, Scheme::kTcp}, false, false},
+        {"--tls", {"--tls", "--backup_pool", "b:2"}, {Scheme::kTls, Scheme::kTls}, false, false},
+        {"prefixes win over --tls",
+         {"--tls", "--backup_pool", "tcp://b:2", "--backup_pool", "tls://c:3"},
+         {Scheme::kTls, Scheme::kTcp, Scheme::kTls},
+         false,
+         false},
+        {"--tls_verify implies TLS",
+         {"--tls_verify", "--backup_pool", "tcp://b:2"},
+         {Scheme::kTls, Scheme::kTcp},
+         true,
+         false},
+        {"--tls_ca implies verification", {"--tls_ca", files.pem()}, {Scheme::kTls}, true, false},
+        {"--tls_fingerprint implies TLS",
+         {"--tls_fingerprint", kFingerprintWithColons, "--backup_pool", "b:2"},
+         {Scheme::kTls, Scheme::kTls},
+         false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--pool",        "p.example:1", "--address",      "a",
+                                         "--worker_name", "w",           "--work_timeout", "30"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto parsed = parse(args);
+        ASSERT_TRUE(parsed.result.cli) << parsed.err;
+        const auto config = make_client_config(*parsed.result.cli);
+        std::vector<Scheme> schemes;
+        for (const auto& pool : config.pools) schemes.push_back(pool.scheme);
+        EXPECT_EQ(schemes, c.schemes);
+        EXPECT_EQ(config.pools.front().display(), "p.example:1");
+        EXPECT_EQ(config.tls_verification.verify, c.verify);
+        EXPECT_EQ(config.tls_verification.fingerprint.has_value(), c.pinned);
+        if (c.pinned) {
+            EXPECT_EQ(stratum::format_certificate_fingerprint(*config.tls_verification.fingerprint),
+                      kFingerprintWithColons);
+        }
+        EXPECT_EQ(config.address, "a");
+        EXPECT_EQ(config.worker_name, "w");
+        EXPECT_EQ(config.work_timeout, std::chrono::seconds(30));
+    }
+}
+
 TEST(DebugRender, MatchesTheLoggedLayout) {
-    const Cli cli{"pool.example:3333", "addr", "tazmer miner", 2, 573440000, 1, false};
+    const Cli cli = make_cli("pool.example:3333", "addr", "tazmer miner", 2, 573440000, 1, false);
     EXPECT_EQ(debug_render(cli),
               "Cli { pool: \"pool.example:3333\", address: \"addr\", worker_name: \"tazmer "
               "miner\", threads_count: 2, batch_size: 573440000, verbosity: 1, tls: false, "
-              "exit_on_gpu_down: false }");
+              "exit_on_gpu_down: false, backup_pools: [], work_timeout: 600, tls_verify: false, "
+              "tls_ca: None, tls_fingerprint: None }");
     Cli max = cli;
     max.verbosity = 255;
     max.tls = true;
     max.exit_on_gpu_down = true;
-    EXPECT_THAT(debug_render(max),
-                HasSubstr("verbosity: 255, tls: true, exit_on_gpu_down: true }"));
+    EXPECT_THAT(debug_render(max), HasSubstr("verbosity: 255, tls: true, exit_on_gpu_down: true, "));
+}
+
+TEST(DebugRender, ShowsBackupPoolsTimeoutAndTlsChecks) {
+    Cli cli = make_cli("p:1", "a", "w", 1, 2, 0, true);
+    EXPECT_THAT(debug_render(cli),
+                ::testing::EndsWith("tls: true, exit_on_gpu_down: false, backup_pools: [], "
+                                    "work_timeout: 600, tls_verify: false, tls_ca: None, "
+                                    "tls_fingerprint: None }"));
+    cli.backup_pools = {"tls://b:2", "c\"x:3"};
+    cli.work_timeout = 0;
+    cli.tls_verify = true;
+    cli.tls_ca = "/etc/ca.pem";
+    cli.tls_fingerprint = "AB:CD";
+    EXPECT_THAT(
+        debug_render(cli),
+        ::testing::EndsWith("backup_pools: [\"tls://b:2\", \"c\\\"x:3\"], "
+                            "work_timeout: 0, tls_verify: true, tls_ca: Some(\"/etc/ca.pem\"), "
+                            "tls_fingerprint: Some(\"AB:CD\") }"));
 }
 
 TEST(DebugRender, EscapesTextThatCouldForgeOutput) {
@@ -219,7 +457,7 @@ TEST(DebugRender, EscapesTextThatCouldForgeOutput) {
         {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
     };
     for (const auto& c : cases) {
-        Cli cli{"p", "a", c.raw, 0, 0, 0, false};
+        Cli cli = make_cli("p", "a", c.raw, 0, 0, 0, false);
         EXPECT_THAT(debug_render(cli), HasSubstr("worker_name: " + c.rendered + ", threads_count"))
             << c.raw;
     }

@@ -51,6 +51,10 @@ TEST(Program, ExitStatusesAndStreamsOfShortRuns) {
         {"hyphenated name", required_and({"--worker-name", "x"}), 2, "", "--worker-name"},
         {"threads not a number", required_and({"--threads", "x"}), 2, "", "--threads"},
         {"not UTF-8", required_and({"--worker_name", "\xC3\x28"}), 2, "", "not valid UTF-8"},
+        {"malformed backup pool", required_and({"--backup_pool", "pool.example"}), 2, "",
+         "--backup_pool: \"pool.example\" is not a pool address"},
+        {"unreadable CA file", required_and({"--tls_ca", "/nonexistent/ca.pem"}), 2, "",
+         "--tls_ca: cannot read"},
         {"help", {"--help"}, 0, "--worker_name WORKER_NAME", ""},
         {"version", {"-V"}, 0, "tazmer_oremill 0.1.8\n", ""},
     };
@@ -84,7 +88,10 @@ TEST(Program, LogsTheParsedCommandLineInTheLogLayout) {
         R"(Cli \{ pool: "127\.0\.0\.1:1", address: "addr", worker_name: "rig \\"7\\"", )"
         R"(threads_count: )" +
         threads[1].str() +
-        R"(, batch_size: 573440000, verbosity: 1, tls: false, exit_on_gpu_down: false \}\n)");
+        R"(, batch_size: 573440000, verbosity: 1, tls: false, exit_on_gpu_down: false, )"
+        R"(backup_pools: \[\], work_timeout: 600, tls_verify: false, tls_ca: None, )"
+        R"(tls_fingerprint: None \}
+)");
     EXPECT_TRUE(std::regex_search(child.err(), line)) << child.err();
 }
 

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
                  "answer a subscribe with half a line, then hang up");
     app.add_option("--burst", options.burst,
                    "after the first job, send N more at once in one write (0: none)");
+    app.add_flag("--stall-tls-handshake", options.stall_tls_handshake,
+                 "accept connections and never answer, so a TLS handshake never completes");
     app.add_option("--stop-reading-after", options.stop_reading_after,
                    "stop reading a connection after N lines, keeping it open (0: never)");
     try {

@@ -26,8 +26,9 @@ struct PoolOptions {
     bool send_garbage = false;
     bool silent = false;
     bool drop_mid_line = false;
-    unsigned burst = 0;               // extra jobs sent at once after the first
-    unsigned stop_reading_after = 0;  // stop reading after N lines, socket kept open; 0: never
+    unsigned burst = 0;                // extra jobs sent at once after the first
+    unsigned stop_reading_after = 0;   // stop reading after N lines, socket kept open; 0: never
+    bool stall_tls_handshake = false;  // accept TCP, then never answer (TLS never starts)
 };
 
 }  // namespace tazmer::testpool

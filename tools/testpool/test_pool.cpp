@@ -260,6 +260,12 @@ void TestPool::accept_next() {
         if (ec || stopped_) return;
         ++stats_.connections;
         std::cout << "connection " << stats_.connections << std::endl;
+        if (options_.stall_tls_handshake) {
+            // Held open and never read: the client's hello goes unanswered.
+            stalled_.push_back(std::move(socket));
+            accept_next();
+            return;
+        }
         std::shared_ptr<PoolConnection> connection;
         if (tls_context_) {
             auto tls = std::make_shared<Connection<asio::ssl::stream<asio::ip::tcp::socket>>>(
@@ -284,6 +290,7 @@ void TestPool::stop() {
     // close() removes each connection from live_, so walk a copy.
     const auto connections = live_;
     for (const auto& connection : connections) connection->close();
+    stalled_.clear();
 }
 
 void TestPool::forget(PoolConnection* connection) {

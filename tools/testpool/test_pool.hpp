@@ -65,6 +65,7 @@ class TestPool {
     bool stopped_ = false;
 
     std::set<std::shared_ptr<PoolConnection>> live_;
+    std::vector<asio::ip::tcp::socket> stalled_;
     std::set<std::pair<std::uint32_t, std::uint64_t>> submitted_;
     std::mt19937_64 random_{std::random_device{}()};
     std::uint32_t next_request_id_ = 1;

@@ -1,84 +1,143 @@
 #include "stratum/stratum_client/pool_connector.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
-#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tazmer::stratum {
 namespace {
 
-struct HostAndPort {
-    std::string_view host;
-    std::string_view port;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+using ResolveChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, tcp::resolver::results_type)>;
+
+struct Resolved {
+    std::vector<tcp::endpoint> endpoints;
 };
 
-std::optional<HostAndPort> split_host_and_port(std::string_view pool) {
-    const auto colon = pool.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    return HostAndPort{pool.substr(0, colon), pool.substr(colon + 1)};
+// The resolver's work runs on a background thread and cannot be interrupted, so a hung
+// lookup is left to finish into a channel that nobody reads any more.
+asio::awaitable<std::variant<Resolved, ConnectError>> resolve_until(
+    const PoolAddress& pool, std::chrono::steady_clock::time_point deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<ResolveChannel>(executor, 1);
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    resolver->async_resolve(
+        pool.host, std::to_string(pool.port), tcp::resolver::numeric_service,
+        [channel, resolver](asio::error_code ec, tcp::resolver::results_type results) {
+            channel->try_send(ec, std::move(results));
+        });
+
+    asio::steady_timer timer(executor, deadline);
+    auto receiving = channel->async_receive(kNoThrow);
+    auto waiting = timer.async_wait(kNoThrow);
+    auto outcome = co_await (std::move(receiving) || std::move(waiting));
+    if (outcome.index() == 1) co_return timed_out(ConnectStep::kConnect);
+    auto [ec, results] = std::get<0>(std::move(outcome));
+    if (ec) co_return ConnectError{"name not resolved: " + ec.message()};
+    Resolved resolved;
+    for (const auto& entry : results) resolved.endpoints.push_back(entry.endpoint());
+    if (resolved.endpoints.empty()) co_return ConnectError{"name not resolved: no address"};
+    co_return resolved;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-    std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return port;
+ConnectError connect_error(const asio::error_code& ec) {
+    if (ec == asio::error::connection_refused) return {"connection refused"};
+    return {"connect failed: " + ec.message()};
+}
+
+void enable_keep_alive(tcp::socket& socket) {
+    // Best effort: a platform without these knobs keeps its own keep-alive defaults.
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(60), ignored);
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10),
+                      ignored);
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(6), ignored);
 }
 
 }  // namespace
 
-std::optional<asio::ip::tcp::endpoint> parse_numeric_socket_address(std::string_view pool) {
-    const auto parts = split_host_and_port(pool);
-    if (!parts) return std::nullopt;
-    const auto port = parse_port(parts->port);
-    if (!port) return std::nullopt;
-
-    asio::error_code ec;
-    std::string_view host = parts->host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-        if (ec) return std::nullopt;
-        return asio::ip::tcp::endpoint(v6, *port);
+ConnectError timed_out(ConnectStep step) {
+    switch (step) {
+        case ConnectStep::kConnect:
+            return {"timed out (connect)"};
+        case ConnectStep::kTlsHandshake:
+            return {"timed out (TLS handshake)"};
+        case ConnectStep::kSubscriptionReply:
+            break;
     }
-    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return asio::ip::tcp::endpoint(v4, *port);
+    return {"timed out (subscription reply)"};
 }
 
-asio::awaitable<ConnectResult> open_tcp_connection(std::string_view pool) {
+asio::awaitable<ConnectResult> connect_to_pool(const PoolAddress& pool,
+                                               std::chrono::milliseconds timeout) {
     const auto executor = co_await asio::this_coro::executor;
-    constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
 
-    std::vector<asio::ip::tcp::endpoint> endpoints;
-    if (auto numeric = parse_numeric_socket_address(pool)) {
-        endpoints.push_back(*numeric);
+    std::vector<tcp::endpoint> endpoints;
+    if (pool.host_is_ip) {
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(pool.host, ec);
+        if (ec) co_return ConnectError{"not an IP address: " + pool.host};
+        endpoints.emplace_back(address, pool.port);
     } else {
-        const auto parts = split_host_and_port(pool);
-        if (!parts) co_return ConnectError{"invalid socket address"};
-        if (!parse_port(parts->port)) co_return ConnectError{"invalid port value"};
-        // Asio resolves on its own background thread, so a slow resolver never stalls
-        // the runtime's worker threads.
-        asio::ip::tcp::resolver resolver(executor);
-        const std::string host(parts->host);
-        const std::string port(parts->port);
-        auto [ec, results] = co_await resolver.async_resolve(
-            host, port, asio::ip::tcp::resolver::numeric_service, no_throw);
-        if (ec) co_return ConnectError{ec.message()};
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        auto resolved = co_await resolve_until(pool, deadline);
+        if (auto* error = std::get_if<ConnectError>(&resolved)) co_return std::move(*error);
+        endpoints = std::move(std::get<Resolved>(resolved).endpoints);
     }
 
-    std::optional<std::string> last_error;
-    for (const auto& endpoint : endpoints) {
-        asio::ip::tcp::socket socket(executor);
-        auto [ec] = co_await socket.async_connect(endpoint, no_throw);
-        if (!ec) co_return std::move(socket);
-        last_error = ec.message();
+    tcp::socket socket(executor);
+    asio::steady_timer timer(executor, deadline);
+    // Named values: g++ 12 mishandles temporaries handed to a coroutine in a co_await.
+    auto connecting = asio::async_connect(socket, endpoints, kNoThrow);
+    auto waiting = timer.async_wait(kNoThrow);
+    auto outcome = co_await (std::move(connecting) || std::move(waiting));
+    if (outcome.index() == 1) co_return timed_out(ConnectStep::kConnect);
+    const auto ec = std::get<0>(std::get<0>(outcome));
+    if (ec) co_return connect_error(ec);
+    enable_keep_alive(socket);
+    co_return std::move(socket);
+}
+
+asio::awaitable<std::optional<ConnectError>> tls_handshake(TlsSocketStream& stream,
+                                                           const PoolAddress& pool,
+                                                           const PeerCheck& check,
+                                                           std::chrono::milliseconds timeout) {
+    auto prepared = prepare_tls_stream(stream, pool, check);
+    if (auto* error = std::get_if<std::string>(&prepared)) co_return ConnectError{*error};
+    const auto rejection = std::get<std::shared_ptr<CertificateRejection>>(prepared);
+
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, timeout);
+    auto handshaking = stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    auto waiting = timer.async_wait(kNoThrow);
+    auto outcome = co_await (std::move(handshaking) || std::move(waiting));
+    if (outcome.index() == 1) co_return timed_out(ConnectStep::kTlsHandshake);
+    if (!rejection->reason.empty()) {
+        co_return ConnectError{"certificate rejected: " + rejection->reason};
     }
-    co_return ConnectError{last_error.value_or("could not resolve to any address")};
+    const auto ec = std::get<0>(std::get<0>(outcome));
+    if (ec) co_return ConnectError{"TLS handshake failed: " + ec.message()};
+    if (check.pin) {
+        if (auto problem = pinned_certificate_problem(stream, *check.pin)) {
+            co_return ConnectError{"certificate rejected: " + *problem};
+        }
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace tazmer::stratum

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,20 @@ struct StratumClient::LiveConnection {
     bool exit_requested = false;
     // When the line being written was handed to the socket; empty between writes.
     std::optional<std::chrono::steady_clock::time_point> write_started;
+    // Until the pool accepts the subscription.
+    std::optional<std::chrono::steady_clock::time_point> subscription_deadline;
+    // The last line from the pool, from the subscription on.
+    std::optional<std::chrono::steady_clock::time_point> last_line;
+    // Why the watchdog ended the connection.
+    std::optional<std::string> ended_because;
+    bool back_to_primary = false;
+};
+
+// A connected stream ready for the subscription, or why there is none.
+struct StratumClient::OpenedStream {
+    std::variant<std::shared_ptr<PoolSession<TcpPoolStream>>,
+                 std::shared_ptr<PoolSession<TlsPoolStream>>, ConnectError>
+        value;
 };
 
 namespace {
@@ -88,7 +103,31 @@ std::shared_ptr<StratumClient> StratumClient::create(asio::any_io_executor execu
 }
 
 StratumClient::StratumClient(asio::any_io_executor executor, StratumClientConfig config)
-    : strand_(asio::make_strand(std::move(executor))), config_(std::move(config)) {}
+    : strand_(asio::make_strand(std::move(executor))), config_(std::move(config)) {
+    if (config_.pools.empty()) throw std::invalid_argument("the pool client needs a pool");
+}
+
+StratumClient::Counters StratumClient::counters() const {
+    return Counters{reconnects_.load(), pool_switches_.load()};
+}
+
+bool StratumClient::tls_unchecked_somewhere() const {
+    for (std::size_t i = 0; i < config_.pools.size(); ++i) {
+        if (config_.pools[i].scheme != PoolAddress::Scheme::kTls) continue;
+        const PeerCheck check = peer_check_for(config_.tls_verification, i == 0);
+        if (!check.verify_chain && !check.pin) return true;
+    }
+    return false;
+}
+
+void StratumClient::switch_pool(std::size_t pool_index) {
+    current_pool_.store(pool_index);
+    pool_switches_.fetch_add(1);
+    log().info("Switching to pool({})", config_.pools[pool_index].display());
+    if (pool_index != 0) {
+        next_probe_at_ = std::chrono::steady_clock::now() + config_.timings.primary_probe_interval;
+    }
+}
 
 bool StratumClient::connected() const {
     return connected_.load();
@@ -198,10 +237,21 @@ void StratumClient::finish_task() {
 }
 
 asio::awaitable<void> StratumClient::run_task() {
-    log().info("Connecting to pool({})...", config_.pool);
+    log().info("Connecting to pool({})...", config_.pools.front().display());
+    if (tls_unchecked_somewhere()) {
+        log().info(
+            "TLS certificates are not verified; --tls_verify or --tls_fingerprint checks them");
+    }
     bool warned = false;
+    // The reason is logged only when it changes, so a pool that stays down for days
+    // does not fill the log.
+    std::string previous_failure;
+    unsigned failures_in_row = 0;
+    const auto& timings = config_.timings;
     for (;;) {
-        const AttemptEnd attempt = co_await attempt_connection();
+        const std::size_t pool_index = current_pool_.load();
+        const PoolAddress& pool = config_.pools[pool_index];
+        const AttemptEnd attempt = co_await attempt_connection(pool_index);
         if (attempt.end == ConnectionEnd::kExitRequested) {
             connected_.store(false);
             if (auto miner = current_miner()) co_await miner->wait_for_work();
@@ -213,42 +263,138 @@ asio::awaitable<void> StratumClient::run_task() {
             // only be refused by the next.
             if (auto miner = current_miner()) co_await miner->connection_ended();
         }
+
+        std::optional<std::string> failure;
+        if (!attempt.subscribed) {
+            failure = attempt.failure.value_or("the connection ended before the subscription");
+        } else if (attempt.lifetime < timings.short_connection && !attempt.back_to_primary) {
+            // A pool that takes the subscription and then drops every connection is as
+            // unusable as one that refuses them.
+            failure = attempt.failure.value_or(
+                fmt::format("the connection ended within {:g} s of the subscription",
+                            std::chrono::duration<double>(timings.short_connection).count()));
+        }
+        if (failure) {
+            if (*failure != previous_failure) {
+                log().info("Connection to pool({}) failed: {}", pool.display(), *failure);
+                previous_failure = *failure;
+            }
+            ++failures_in_row;
+        } else {
+            failures_in_row = 0;
+            previous_failure.clear();
+        }
+
         if (stop_requested_.load()) break;
         if (!warned) {
-            log().warn("Failed to connect to pool ({}), retrying...", config_.pool);
+            log().warn("Failed to connect to pool ({}), retrying...", pool.display());
             warned = true;
         }
-        asio::steady_timer timer(strand_, kRetryDelay);
+        const bool move_on = failures_in_row >= kFailuresBeforeSwitch && config_.pools.size() > 1;
+        if (attempt.back_to_primary || move_on) {
+            switch_pool(attempt.back_to_primary ? 0 : (pool_index + 1) % config_.pools.size());
+            failures_in_row = 0;
+            previous_failure.clear();
+        }
+        asio::steady_timer timer(strand_, timings.retry_delay);
         co_await timer.async_wait(kNoThrow);
         // A stop that arrived during the sleep must not be followed by a connection that
         // nothing would ever stop.
         if (stop_requested_.load()) break;
+        reconnects_.fetch_add(1);
     }
     finish_task();
 }
 
-asio::awaitable<StratumClient::AttemptEnd> StratumClient::attempt_connection() {
-    auto opened = co_await open_tcp_connection(config_.pool);
-    if (std::holds_alternative<ConnectError>(opened)) co_return AttemptEnd{};
+asio::awaitable<StratumClient::OpenedStream> StratumClient::open_stream(std::size_t pool_index) {
+    const PoolAddress& pool = config_.pools[pool_index];
+    auto opened = co_await connect_to_pool(pool, config_.timings.connect);
+    if (auto* error = std::get_if<ConnectError>(&opened)) co_return OpenedStream{*error};
     auto socket = std::get<asio::ip::tcp::socket>(std::move(opened));
 
-    if (!config_.tls) {
-        auto session = std::make_shared<PoolSession<TcpPoolStream>>(std::move(socket));
-        co_return co_await handle_stratum_connect(std::move(session));
+    if (pool.scheme != PoolAddress::Scheme::kTls) {
+        co_return OpenedStream{std::make_shared<PoolSession<TcpPoolStream>>(std::move(socket))};
     }
-    auto context = make_pool_tls_context();
-    if (!context) co_return AttemptEnd{};
-    auto session =
-        std::make_shared<PoolSession<TlsPoolStream>>(std::move(socket), std::move(*context));
-    auto [ec] = co_await session->stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
-    if (ec) co_return AttemptEnd{};
-    co_return co_await handle_stratum_connect(std::move(session));
+    auto context = create_pool_tls_context(config_.tls_verification.ca_file);
+    if (auto* error = std::get_if<std::string>(&context))
+        co_return OpenedStream{ConnectError{*error}};
+    auto session = std::make_shared<PoolSession<TlsPoolStream>>(
+        std::move(socket), std::get<asio::ssl::context>(std::move(context)));
+    const PeerCheck check = peer_check_for(config_.tls_verification, pool_index == 0);
+    if (auto failed =
+            co_await tls_handshake(session->stream, pool, check, config_.timings.tls_handshake)) {
+        co_return OpenedStream{std::move(*failed)};
+    }
+    co_return OpenedStream{std::move(session)};
+}
+
+asio::awaitable<StratumClient::AttemptEnd> StratumClient::attempt_connection(
+    std::size_t pool_index) {
+    auto opened = co_await open_stream(pool_index);
+    if (auto* error = std::get_if<ConnectError>(&opened.value)) {
+        co_return AttemptEnd::failed(std::move(error->text));
+    }
+    if (auto* tcp = std::get_if<std::shared_ptr<PoolSession<TcpPoolStream>>>(&opened.value)) {
+        co_return co_await handle_stratum_connect(std::move(*tcp), pool_index);
+    }
+    auto tls = std::get<std::shared_ptr<PoolSession<TlsPoolStream>>>(std::move(opened.value));
+    co_return co_await handle_stratum_connect(std::move(tls), pool_index);
+}
+
+asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumClient> self,
+                                                      std::weak_ptr<LiveConnection> connection,
+                                                      std::size_t pool_index) {
+    const auto& config = self->config_;
+    const auto work_timeout = config.work_timeout;
+    auto shortest = config.timings.subscription_reply;
+    if (work_timeout.count() > 0) shortest = std::min(shortest, work_timeout);
+    if (pool_index != 0) shortest = std::min(shortest, config.timings.primary_probe_interval);
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        shortest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    const std::string pool = config.pools[pool_index].display();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(kNoThrow);
+        auto live = connection.lock();
+        if (!live) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (live->subscription_deadline && now >= *live->subscription_deadline) {
+            live->ended_because = timed_out(ConnectStep::kSubscriptionReply).text;
+            live->close();
+            co_return;
+        }
+        if (live->last_line && work_timeout.count() > 0 && now - *live->last_line >= work_timeout) {
+            const double seconds = std::chrono::duration<double>(work_timeout).count();
+            log().warn("No line from pool({}) for {:g} s, reconnecting", pool, seconds);
+            live->ended_because = fmt::format("no line for {:g} s", seconds);
+            live->close();
+            co_return;
+        }
+        if (pool_index == 0 || !live->last_line || now < self->next_probe_at_) continue;
+
+        // The probe connects and, for TLS, shakes hands, but never subscribes: the pool
+        // must not hand out work that nobody mines. Mining on the backup goes on meanwhile.
+        self->next_probe_at_ = now + config.timings.primary_probe_interval;
+        live.reset();
+        auto probe = co_await self->open_stream(0);
+        if (auto* error = std::get_if<ConnectError>(&probe.value)) {
+            log().debug("Probe of pool({}) failed: {}", config.pools.front().display(),
+                        error->text);
+            continue;
+        }
+        if (auto still = connection.lock()) {
+            still->back_to_primary = true;
+            still->close();
+        }
+        co_return;
+    }
 }
 
 template <class Stream>
 asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect(
-    std::shared_ptr<PoolSession<Stream>> session) {
-    log().info("Connect pool success({})", config_.pool);
+    std::shared_ptr<PoolSession<Stream>> session, std::size_t pool_index) {
+    log().info("Connect pool success({})", config_.pools[pool_index].display());
 
     auto inbox = std::make_shared<ConnectionInbox>(strand_);
     auto live = std::make_shared<LiveConnection>();
@@ -262,12 +408,18 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
         live_ = live;
     }
     // A stop that looked for the connection just before it was stored is caught here.
-    if (stop_requested_.load()) co_return AttemptEnd{ConnectionEnd::kExitRequested, false};
+    if (stop_requested_.load()) co_return AttemptEnd::exit_requested(false);
     asio::co_spawn(strand_, pump_pool_items(session, inbox),
                    [](std::exception_ptr error) { log_task_failure("pool reader", error); });
     asio::co_spawn(strand_,
                    watch_writes(std::weak_ptr<LiveConnection>(live), config_.write_stall_timeout),
                    [](std::exception_ptr error) { log_task_failure("write watchdog", error); });
+    live->subscription_deadline =
+        std::chrono::steady_clock::now() + config_.timings.subscription_reply;
+    asio::co_spawn(
+        strand_,
+        watch_connection(shared_from_this(), std::weak_ptr<LiveConnection>(live), pool_index),
+        [](std::exception_ptr error) { log_task_failure("connection watchdog", error); });
 
     // However the connection ends, nothing may be queued on it any more and the Miner
     // must not take it for live: shares submitted meanwhile would be lost silently.
@@ -287,25 +439,35 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
     live->write_started = std::chrono::steady_clock::now();
     auto sent = co_await session->writer.send(subscribe);
     live->write_started.reset();
-    if (live->exit_requested) co_return AttemptEnd{ConnectionEnd::kExitRequested, false};
+    if (live->exit_requested) co_return AttemptEnd::exit_requested(false);
+    const auto failed = [&live](std::string reason) {
+        return AttemptEnd::failed(live->ended_because.value_or(std::move(reason)));
+    };
     if (sent) {
         log().error("[Connect pool] {}", sent->text);
-        co_return AttemptEnd{};
+        co_return failed("cannot send the subscription: " + sent->text);
     }
 
     auto reply = co_await inbox->next_pool_item();
-    if (live->exit_requested) co_return AttemptEnd{ConnectionEnd::kExitRequested, false};
+    if (live->exit_requested) co_return AttemptEnd::exit_requested(false);
     auto* item = std::get_if<PoolItem>(&reply);
-    if (item == nullptr || std::holds_alternative<PoolStreamEnd>(*item)) co_return AttemptEnd{};
+    if (item == nullptr || std::holds_alternative<PoolStreamEnd>(*item)) {
+        co_return failed("subscription refused: the pool closed the connection");
+    }
     if (auto* error = std::get_if<StratumError>(item)) {
         log().error("[Connect pool] {}", error->text);
-        co_return AttemptEnd{};
+        co_return failed("unexpected reply to the subscription: " + error->text);
     }
-    auto* subscribed = std::get_if<MiningSubscribedMessage>(&std::get<StratumMessage>(*item));
+    auto& message = std::get<StratumMessage>(*item);
+    auto* subscribed = std::get_if<MiningSubscribedMessage>(&message);
     if (subscribed == nullptr) {
         log().error("connect pool error, unexpected response message");
-        co_return AttemptEnd{};
+        const std::string method = std::visit([](const auto& m) { return m.method; }, message);
+        co_return failed("unexpected reply to the subscription: " + logging::escape(method));
     }
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    live->subscription_deadline.reset();
+    live->last_line = subscribed_at;
     log().debug("message id({}) method({}) stratum client id({}) graffiti({})", subscribed->id,
                 logging::escape(subscribed->method), subscribed->body.clientId,
                 logging::escape(subscribed->body.graffiti));
@@ -316,7 +478,7 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
     connected_.store(true);
     if (stop_requested_.load()) {
         log().debug("[Stratum client stoped]");
-        co_return AttemptEnd{ConnectionEnd::kExitRequested, true};
+        co_return AttemptEnd::exit_requested(true);
     }
 
     if (auto miner = current_miner()) {
@@ -325,7 +487,13 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
         co_await miner->set_graffiti(std::move(graffiti));
     }
     const ConnectionEnd end = co_await handle_io_message(*session, *inbox, *live);
-    co_return AttemptEnd{end, true};
+    AttemptEnd attempt;
+    attempt.end = end;
+    attempt.subscribed = true;
+    attempt.failure = live->ended_because;
+    attempt.lifetime = std::chrono::steady_clock::now() - subscribed_at;
+    attempt.back_to_primary = live->back_to_primary;
+    co_return attempt;
 }
 
 template <class Stream>
@@ -362,6 +530,7 @@ asio::awaitable<StratumClient::ConnectionEnd> StratumClient::handle_io_message(
         }
 
         auto& item = std::get<PoolItem>(event);
+        live.last_line = std::chrono::steady_clock::now();
         if (std::holds_alternative<PoolStreamEnd>(item)) {
             log().error("failed to read message from server");
             co_return ConnectionEnd::kOther;

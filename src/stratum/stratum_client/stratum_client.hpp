@@ -1,7 +1,9 @@
 #pragma once
-// Keeps the miner connected to one pool: connects (TCP, optionally TLS), subscribes,
+// Keeps the miner connected to a pool: connects (TCP, optionally TLS), subscribes,
 // relays work from the pool to the Miner and shares from the Miner to the pool, and
-// retries every 2 seconds after any failure until stopped.
+// retries every 2 seconds after any failure until stopped. Every step of a connection is
+// bounded in time; after three failed attempts in a row it moves on to the next pool in
+// the list, and from a backup it returns to the primary once a probe shows it is back.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "stratum/stratum_client/miner_handle.hpp"
@@ -24,8 +27,8 @@ struct PoolSession;
 
 class StratumClient : public std::enable_shared_from_this<StratumClient> {
   public:
-    // How long the task waits after a failed attempt or a lost connection.
-    static constexpr std::chrono::seconds kRetryDelay{2};
+    // Failed attempts in a row on one pool before the next pool is tried.
+    static constexpr unsigned kFailuresBeforeSwitch = 3;
 
     static std::shared_ptr<StratumClient> create(asio::any_io_executor executor,
                                                  StratumClientConfig config);
@@ -55,20 +58,59 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     // The number of the live subscribed connection, 0 while there is none. Never reused.
     std::uint64_t session() const { return session_.load(); }
 
+    struct Counters {
+        // Attempts that followed a failed attempt or an ended connection.
+        std::uint64_t reconnects = 0;
+        // Moves from one pool of the list to another.
+        std::uint64_t pool_switches = 0;
+    };
+    Counters counters() const;
+    // The pool in use, as an index into the configured list (0: the primary).
+    std::size_t current_pool() const { return current_pool_.load(); }
+
   private:
     enum class ConnectionEnd { kExitRequested, kOther };
     struct AttemptEnd {
         ConnectionEnd end = ConnectionEnd::kOther;
         bool subscribed = false;
+        // Why the attempt failed, or why the watchdog ended the connection.
+        std::optional<std::string> failure;
+        // From the subscription to the end of the connection.
+        std::chrono::steady_clock::duration lifetime{};
+        // A probe found the primary pool back while this connection was on a backup.
+        bool back_to_primary = false;
+
+        static AttemptEnd exit_requested(bool subscribed) {
+            AttemptEnd attempt;
+            attempt.end = ConnectionEnd::kExitRequested;
+            attempt.subscribed = subscribed;
+            return attempt;
+        }
+        static AttemptEnd failed(std::string reason) {
+            AttemptEnd attempt;
+            attempt.failure = std::move(reason);
+            return attempt;
+        }
     };
     struct LiveConnection;
+    struct OpenedStream;
 
     StratumClient(asio::any_io_executor executor, StratumClientConfig config);
 
     asio::awaitable<void> run_task();
-    asio::awaitable<AttemptEnd> attempt_connection();
+    // Connects to the pool (and for TLS shakes hands), each step bounded in time.
+    asio::awaitable<OpenedStream> open_stream(std::size_t pool_index);
+    asio::awaitable<AttemptEnd> attempt_connection(std::size_t pool_index);
     template <class Stream>
-    asio::awaitable<AttemptEnd> handle_stratum_connect(std::shared_ptr<PoolSession<Stream>>);
+    asio::awaitable<AttemptEnd> handle_stratum_connect(std::shared_ptr<PoolSession<Stream>>,
+                                                       std::size_t pool_index);
+    // The subscription deadline, the work timeout and, on a backup, the primary probes.
+    static asio::awaitable<void> watch_connection(std::shared_ptr<StratumClient> self,
+                                                  std::weak_ptr<LiveConnection> connection,
+                                                  std::size_t pool_index);
+    void switch_pool(std::size_t pool_index);
+    // Some TLS pool would be accepted with whatever certificate it shows.
+    bool tls_unchecked_somewhere() const;
     template <class Stream>
     asio::awaitable<ConnectionEnd> handle_io_message(PoolSession<Stream>& session,
                                                      ConnectionInbox& inbox, LiveConnection& live);
@@ -92,6 +134,12 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> session_{0};
     std::uint64_t last_session_ = 0;  // only the client task touches it
+
+    std::atomic<std::size_t> current_pool_{0};
+    std::atomic<std::uint64_t> reconnects_{0};
+    std::atomic<std::uint64_t> pool_switches_{0};
+    // When the primary is next probed while on a backup; touched only on the strand.
+    std::chrono::steady_clock::time_point next_probe_at_{};
 };
 
 }  // namespace tazmer::stratum

@@ -99,10 +99,13 @@ bool PoolPeer::wait_closed(std::chrono::milliseconds timeout) {
     }
 }
 
-ScriptedPool::ScriptedPool() {
+ScriptedPool::ScriptedPool(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    auto address = loopback(0);
+    // Connections of an earlier pool on the same port may linger in TIME_WAIT.
+    const int reuse = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    auto address = loopback(port);
     socklen_t length = sizeof address;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd_, 16) != 0 ||
@@ -116,6 +119,28 @@ ScriptedPool::ScriptedPool() {
 
 ScriptedPool::~ScriptedPool() {
     ::close(fd_);
+}
+
+FullBacklogListener::FullBacklogListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = loopback(0);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // A backlog of 0 still queues one connection: the filler takes it.
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filled_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+FullBacklogListener::~FullBacklogListener() {
+    ::close(filler_);
+    ::close(listener_);
+}
+
+std::string FullBacklogListener::address() const {
+    return "127.0.0.1:" + std::to_string(port_);
 }
 
 std::string ScriptedPool::address() const {
@@ -271,7 +296,13 @@ std::future<void> ClientHarness::spawn(asio::awaitable<void> operation) {
 }
 
 StratumClientConfig config_for(std::string pool) {
-    return StratumClientConfig{std::move(pool), "ADDR", "rig 7", false};
+    StratumClientConfig config;
+    auto parsed = std::get<PoolAddress>(parse_pool_address(pool));
+    parsed.scheme = PoolAddress::Scheme::kTcp;
+    config.pools.push_back(std::move(parsed));
+    config.address = "ADDR";
+    config.worker_name = "rig 7";
+    return config;
 }
 
 }  // namespace tazmer::stratum::testing

@@ -51,20 +51,41 @@ class PoolPeer {
     std::string pending_;
 };
 
-// A listening socket on 127.0.0.1 with a port picked by the system.
+// A listening socket on 127.0.0.1 with a port picked by the system, or a given one (to
+// bring a pool back where an earlier one listened).
 class ScriptedPool {
   public:
-    ScriptedPool();
+    explicit ScriptedPool(std::uint16_t port = 0);
     ~ScriptedPool();
     ScriptedPool(const ScriptedPool&) = delete;
     ScriptedPool& operator=(const ScriptedPool&) = delete;
 
     std::string address() const;
+    std::uint16_t port() const { return port_; }
     std::optional<PoolPeer> accept(std::chrono::milliseconds timeout = 5s);
 
   private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full and never drained: the kernel drops
+// further SYNs, so a connect to it hangs as it would towards a host that never answers.
+class FullBacklogListener {
+  public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener&) = delete;
+    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+
+    bool filled() const { return filled_; }
+    std::string address() const;
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+    bool filled_ = false;
 };
 
 // A plain TCP connection to 127.0.0.1:`port`, for talking to a pool directly.

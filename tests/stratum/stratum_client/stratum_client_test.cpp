@@ -360,7 +360,8 @@ TEST(StratumClientTest, FailedSubscriptionsRetryWithFreshIds) {
         }
         EXPECT_FALSE(client.connected());
     }
-    subscribe(pool, client, id);
+    // Kept open: a closed peer would end the connection before the calls are read.
+    auto peer = subscribe(pool, client, id);
     EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1"));
 }
 

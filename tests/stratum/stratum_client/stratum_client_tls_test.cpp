@@ -90,7 +90,7 @@ TEST(StratumClientTlsTest, TalksToOpensslServerWithoutServerName) {
 
     auto miner = std::make_shared<RecordingMiner>();
     auto config = config_for(pool);
-    config.tls = true;
+    config.pools.front().scheme = PoolAddress::Scheme::kTls;
     ClientHarness harness(config);
     StratumClient& client = harness.client();
     harness.run(client.set_miner(miner));
@@ -129,7 +129,7 @@ TEST(StratumClientTlsTest, TalksToOpensslServerWithoutServerName) {
 TEST(StratumClientTlsTest, FailedHandshakeIsAFailedAttempt) {
     ScriptedPool pool;
     auto config = config_for(pool.address());
-    config.tls = true;
+    config.pools.front().scheme = PoolAddress::Scheme::kTls;
     ClientHarness harness(config);
     harness.run(harness.client().start());
     auto peer = pool.accept();

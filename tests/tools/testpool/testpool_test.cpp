@@ -133,7 +133,9 @@ TEST_P(TestPoolWithClient, CountsEveryKindOfShare) {
     RunningPool pool(args);
 
     auto miner = std::make_shared<SolvingMiner>();
-    ClientHarness harness({pool.address(), "ADDR", "rig 7", tls});
+    auto config = stratum::testing::config_for(pool.address());
+    if (tls) config.pools.front().scheme = stratum::PoolAddress::Scheme::kTls;
+    ClientHarness harness(config);
     harness.run(harness.client().set_miner(miner));
     harness.run(harness.client().start());
     ASSERT_TRUE(stratum::testing::eventually([&] { return miner->work().has_value(); }));
