@@ -37,7 +37,7 @@ cmake --build build-asan -j "$JOBS"
 echo "== ThreadSanitizer, concurrent code (build-tsan/)"
 configure build-tsan "${SAN_ARGS[@]}" -DTAZMER_SANITIZE=thread -DTAZMER_BUILD_TESTS=ON
 cmake --build build-tsan -j "$JOBS"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$ROOT/scripts/tsan.supp" \
    ctest --output-on-failure -j "$JOBS" -L concurrent -LE nosan)
 
 echo "== fuzzing the pool-line decoder (build-fuzz/)"

@@ -92,6 +92,13 @@ bool GpuHealth::every_gpu_down() const {
            });
 }
 
+bool GpuHealth::none_started() const {
+    std::lock_guard lock(mutex_);
+    return !gpus_.empty() && std::all_of(gpus_.begin(), gpus_.end(), [](const GpuStatus& g) {
+        return g.state == GpuState::kNotStarted;
+    });
+}
+
 bool GpuHealth::any_gpu_down() const {
     std::lock_guard lock(mutex_);
     return std::any_of(gpus_.begin(), gpus_.end(),
@@ -111,11 +118,13 @@ bool exit_on_gpu_down() {
     return exit_on_any_down.load(std::memory_order_relaxed);
 }
 
-std::optional<std::string> health_exit_reason(const GpuHealth& health) {
-    if (health.every_gpu_down()) return "Every GPU is down, exiting";
+std::optional<HealthExit> health_exit_reason(const GpuHealth& health) {
+    if (health.every_gpu_down()) return HealthExit{3, "Every GPU is down, exiting"};
     if (exit_on_gpu_down() && health.any_gpu_down()) {
-        return "A GPU is down and --exit_on_gpu_down is set, exiting";
+        return HealthExit{3, "A GPU is down and --exit_on_gpu_down is set, exiting"};
     }
+    // Mining cannot begin, as when there is no GPU at all.
+    if (health.none_started()) return HealthExit{1, "No GPU could be started, exiting"};
     return std::nullopt;
 }
 

@@ -56,6 +56,8 @@ class GpuHealth {
     bool is_down(std::size_t worker) const;
     // True once at least one GPU started and every GPU that started is down.
     bool every_gpu_down() const;
+    // True when no engine could be created for any GPU.
+    bool none_started() const;
     bool any_gpu_down() const;
     std::vector<GpuStatus> statuses() const;
 
@@ -69,7 +71,12 @@ class GpuHealth {
 void set_exit_on_gpu_down(bool enabled);
 bool exit_on_gpu_down();
 
-// The ERROR line to log before exiting with status 3, when the GPUs' health calls for it.
-std::optional<std::string> health_exit_reason(const GpuHealth& health);
+struct HealthExit {
+    int status;        // 3 when GPUs went down, 1 when none could be started
+    std::string line;  // logged at ERROR before exiting
+};
+
+// Whether the GPUs' health calls for ending the process, and how.
+std::optional<HealthExit> health_exit_reason(const GpuHealth& health);
 
 }  // namespace tazmer::gpumining

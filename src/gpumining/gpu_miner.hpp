@@ -67,9 +67,8 @@ class GpuMiner {
     bool every_gpu_down() const { return health_->every_gpu_down(); }
     bool any_gpu_down() const { return health_->any_gpu_down(); }
     std::vector<GpuStatus> gpu_statuses() const { return health_->statuses(); }
-    // The ERROR line to log before exiting with status 3, when the GPUs' health calls
-    // for it.
-    std::optional<std::string> health_exit_reason() const {
+    // Whether the GPUs' health calls for ending the process, and with which status.
+    std::optional<HealthExit> health_exit_reason() const {
         return gpumining::health_exit_reason(*health_);
     }
 

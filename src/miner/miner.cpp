@@ -332,9 +332,9 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         if (!event.tick) continue;
 
         // A rig whose GPUs are down is better restarted by its service manager.
-        if (std::optional<std::string> exit_reason = gpu.health_exit_reason()) {
-            log().error("{}", *exit_reason);
-            exit_process(3);
+        if (const auto health_exit = gpu.health_exit_reason()) {
+            log().error("{}", health_exit->line);
+            exit_process(health_exit->status);
         }
 
         // Drained on every tick, connected or not, so nothing piles up while the pool is

@@ -1,6 +1,7 @@
 // The miner ends with status 3 when its GPUs are down, so a service manager restarts it:
-// when every GPU is lost, or when any is and --exit_on_gpu_down is given. No share is
-// needed, so this also runs under ThreadSanitizer.
+// when every GPU is lost, or when any is and --exit_on_gpu_down is given; with status 1
+// when no GPU could be started. No share is needed, so this also runs under
+// ThreadSanitizer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,22 +13,31 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(EndToEndGpuDown, MinerExitsWithStatusThreeWhenItsGpusAreDown) {
+TEST(EndToEndGpuDown, MinerExitsWhenItsGpusAreDownOrNoneStarted) {
     struct Case {
         const char* what;
         const char* losses;
         std::vector<std::string> args;
+        int status;
         const char* line;
     };
     const Case cases[] = {
         {"every GPU lost",
-         "0:1,1:1.5",
+         "0:2,1:2.5",
          {},
+         3,
          "ERROR tazmer_oremill::miner > Every GPU is down, exiting"},
         {"one lost with --exit_on_gpu_down",
-         "1:1",
+         "1:2",
          {"--exit_on_gpu_down"},
+         3,
          "ERROR tazmer_oremill::miner > A GPU is down and --exit_on_gpu_down is set, exiting"},
+        // Lost before its engine could be created: mining cannot begin at all.
+        {"none could start",
+         "0:0,1:0",
+         {},
+         1,
+         "ERROR tazmer_oremill::miner > No GPU could be started, exiting"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -36,7 +46,7 @@ TEST(EndToEndGpuDown, MinerExitsWithStatusThreeWhenItsGpusAreDown) {
         const testing::ProcessResult result = miner->wait(60s);
         pool.finish();
         EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.exit_status, 3) << result.err;
+        EXPECT_EQ(result.exit_status, c.status) << result.err;
         EXPECT_THAT(result.err, HasSubstr(c.line));
     }
 }
@@ -44,7 +54,7 @@ TEST(EndToEndGpuDown, MinerExitsWithStatusThreeWhenItsGpusAreDown) {
 // Losing one of two GPUs alone does not end the miner.
 TEST(EndToEndGpuDown, OneLostGpuOfTwoKeepsTheMinerRunning) {
     Pool pool({"--target", kShareTarget});
-    auto miner = start_miner(pool.address(), 2, {}, {{"TAZMER_SIM_LOSE_DEVICE", "1:1"}});
+    auto miner = start_miner(pool.address(), 2, {}, {{"TAZMER_SIM_LOSE_DEVICE", "1:2"}});
     ASSERT_TRUE(miner->wait_for_stderr("GPU 1 is down: ", 60s)) << miner->err();
     const testing::ProcessResult result = miner->wait(3s);
     EXPECT_TRUE(result.timed_out) << "the miner ended: " << result.err;

@@ -29,9 +29,15 @@ TEST(EndToEndLostDevice, TheOtherGpuMinesOnAndTheLostOneIsReportedDownOnce) {
         }
         return count;
     };
-    ASSERT_TRUE(pump_until(
-        {miner.get(), &pool.process()},
-        [&] { return miner->err().find("GPU 1 is down: ") != std::string::npos; }, 60s))
+    // A start-up slower than the loss time (a heavily loaded machine) loses the device
+    // before its engine exists: it then never starts, and is never reported down.
+    const auto settled = [&] {
+        return miner->err().find("GPU 1 is down: ") != std::string::npos ||
+               miner->err().find("Failed to create blake3 handler.") != std::string::npos;
+    };
+    ASSERT_TRUE(pump_until({miner.get(), &pool.process()}, settled, 60s)) << miner->err();
+    ASSERT_EQ(miner->err().find("Failed to create blake3 handler."), std::string::npos)
+        << "device 1 was lost before it started\n"
         << miner->err();
     const std::size_t before = first_half_valid();
     ASSERT_TRUE(pump_until(

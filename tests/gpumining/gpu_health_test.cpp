@@ -47,14 +47,16 @@ TEST(GpuHealthTest, EveryGpuDownCountsOnlyTheGpusThatStarted) {
         std::vector<GpuState> states;
         bool every_down;
         bool any_down;
+        int exit_status;  // 0: mining goes on (without --exit_on_gpu_down)
     };
     const Case cases[] = {
-        {"all mining", {GpuState::kMining, GpuState::kPaused}, false, false},
-        {"one of two down", {GpuState::kDown, GpuState::kMining}, false, true},
-        {"all down", {GpuState::kDown, GpuState::kDown}, true, true},
-        {"down and never started", {GpuState::kDown, GpuState::kNotStarted}, true, true},
-        {"down and still starting", {GpuState::kDown, GpuState::kStarting}, false, true},
-        {"none started", {GpuState::kNotStarted, GpuState::kNotStarted}, false, false},
+        {"all mining", {GpuState::kMining, GpuState::kPaused}, false, false, 0},
+        {"one of two down", {GpuState::kDown, GpuState::kMining}, false, true, 0},
+        {"all down", {GpuState::kDown, GpuState::kDown}, true, true, 3},
+        {"down and never started", {GpuState::kDown, GpuState::kNotStarted}, true, true, 3},
+        {"down and still starting", {GpuState::kDown, GpuState::kStarting}, false, true, 0},
+        {"one never started", {GpuState::kNotStarted, GpuState::kMining}, false, false, 0},
+        {"none started", {GpuState::kNotStarted, GpuState::kNotStarted}, false, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,13 +73,16 @@ TEST(GpuHealthTest, EveryGpuDownCountsOnlyTheGpusThatStarted) {
         EXPECT_EQ(health.any_gpu_down(), c.any_down);
 
         set_exit_on_gpu_down(false);
-        const auto exit_reason = health_exit_reason(health);
-        EXPECT_EQ(exit_reason.has_value(), c.every_down);
-        if (exit_reason) {
-            EXPECT_EQ(*exit_reason, "Every GPU is down, exiting");
+        const auto exit = health_exit_reason(health);
+        EXPECT_EQ(exit ? exit->status : 0, c.exit_status);
+        if (c.exit_status == 3) {
+            EXPECT_EQ(exit->line, "Every GPU is down, exiting");
+        } else if (c.exit_status == 1) {
+            EXPECT_EQ(exit->line, "No GPU could be started, exiting");
         }
         set_exit_on_gpu_down(true);
-        EXPECT_EQ(health_exit_reason(health).has_value(), c.any_down);
+        const auto strict = health_exit_reason(health);
+        EXPECT_EQ(strict ? strict->status : 0, c.any_down ? 3 : c.exit_status);
         set_exit_on_gpu_down(false);
     }
 }

@@ -342,7 +342,9 @@ TEST_F(GpuMinerTest, AStickyErrorTakesTheGpuDownAtOnceAndThenEveryGpuIsDown) {
     ASSERT_TRUE(log.wait_for("GPU 0 is down: "));
     EXPECT_EQ(fake::calls(Call::kFind, 0).size(), 1u) << "a sticky error was retried";
     EXPECT_TRUE(miner.every_gpu_down());
-    EXPECT_EQ(miner.health_exit_reason(), "Every GPU is down, exiting");
+    ASSERT_TRUE(miner.health_exit_reason());
+    EXPECT_EQ(miner.health_exit_reason()->status, 3);
+    EXPECT_EQ(miner.health_exit_reason()->line, "Every GPU is down, exiting");
     // The down worker still ends on Stop and finalizes its engine (TearDown checks).
 }
 

@@ -302,9 +302,8 @@ TEST_F(SimRuntimeTest, LostDeviceFailsEveryCallAndItsQueuedWorkWithoutHoldingBac
     EXPECT_EQ(copy_on_device_0.get(), cudaSuccess);
 
     EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchFailure);
-    EXPECT_EQ(
-        cudaLaunchKernel(handle(&sleep_a_millisecond), dim3(1), dim3(1), nullptr, 0, stream),
-        cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaLaunchKernel(handle(&sleep_a_millisecond), dim3(1), dim3(1), nullptr, 0, stream),
+              cudaErrorLaunchFailure);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     EXPECT_EQ(cudaSetDevice(1), cudaErrorLaunchFailure);
     cudaDeviceProp properties{};
