@@ -63,7 +63,9 @@ class GpuMiner {
 
     std::size_t worker_count() const { return command_senders_.size(); }
 
-    // Each GPU's health, kept by its worker (see gpu_health.hpp).
+    // Each GPU's health, kept by its worker (see gpu_health.hpp); shareable for readers
+    // on other threads.
+    std::shared_ptr<const GpuHealth> health() const { return health_; }
     bool every_gpu_down() const { return health_->every_gpu_down(); }
     bool any_gpu_down() const { return health_->any_gpu_down(); }
     std::vector<GpuStatus> gpu_statuses() const { return health_->statuses(); }

@@ -272,11 +272,13 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         co_return;
     }
     gpumining::GpuMiner& gpu = created.value();
-    Figures figures;
+    auto shared_figures = std::make_shared<Figures>();
+    Figures& figures = *shared_figures;
     for (std::size_t k = 0; k < gpu.worker_count(); ++k) {
         figures.push_back(std::make_unique<GpuFigures>(gpu.gpu_index(k), gpu.gpu_name(k)));
         co_await figures.back()->meter->start();
     }
+    publish(shared_figures, gpu.health());
     // Declared after the figures, so it ends (and stops calling back) before they go.
     std::string checker_error;
     std::unique_ptr<ShareChecker> checker = start_checker(
@@ -317,6 +319,7 @@ asio::awaitable<void> Miner::mining_task(Started started) {
                     CheckedJob{number, work->session, work->mining_request_id,
                                std::move(work->header), work->target});
                 gpu.new_work(job->header, job->target, number);
+                job_request_id_.store(job->mining_request_id);
                 jobs[number % kJobHistory] = std::move(job);
             } else if (std::holds_alternative<request::WaitForWork>(*event.request)) {
                 gpu.pause();
@@ -426,6 +429,7 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
         log().info("Dropped {} shares found for an earlier connection", passed.size());
         return;
     }
+    shares_found_ += passed.size();
     if (log().should_log(spdlog::level::info)) {
         log().info("Found shares: randomness([{}]) mining_request_id({}) [5s] {} - [1m] {}.",
                    fmt::join(passed, ", "), job.mining_request_id,
@@ -438,6 +442,7 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
         switch (pool_->try_submit(job.session, job.mining_request_id, randomness_text(nonce))) {
             case SubmitOutcome::kQueued:
                 ++gpu.shares;
+                ++shares_submitted_;
                 break;
             case SubmitOutcome::kQueueFull:
                 ++queue_full;
@@ -456,6 +461,52 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
         drops_.earlier_connection += earlier_connection;
         log().info("Dropped {} shares found for an earlier connection", earlier_connection);
     }
+}
+
+void Miner::publish(std::shared_ptr<Figures> figures,
+                    std::shared_ptr<const gpumining::GpuHealth> health) {
+    std::lock_guard lock(view_mutex_);
+    published_figures_ = std::move(figures);
+    published_health_ = std::move(health);
+}
+
+Miner::View Miner::view() const {
+    View view;
+    view.pool = pool_->status();
+    if (const auto id = job_request_id_.load(); id >= 0) {
+        view.job_request_id = static_cast<std::uint32_t>(id);
+    }
+    view.rate_5s = meter_->get_rate_5s();
+    view.rate_1m = meter_->get_rate_1m();
+    view.shares_found = shares_found_.load();
+    view.shares_submitted = shares_submitted_.load();
+    view.dropped_queue_full = drops_.queue_full.load();
+    view.dropped_earlier_connection = drops_.earlier_connection.load();
+    view.dropped_unknown_job = drops_.unknown_job.load();
+    std::shared_ptr<Figures> figures;
+    std::shared_ptr<const gpumining::GpuHealth> health;
+    {
+        std::lock_guard lock(view_mutex_);
+        figures = published_figures_;
+        health = published_health_;
+    }
+    if (!figures) return view;
+    const auto statuses = health ? health->statuses() : std::vector<gpumining::GpuStatus>{};
+    for (std::size_t k = 0; k < figures->size(); ++k) {
+        const GpuFigures& f = *(*figures)[k];
+        GpuView gpu;
+        gpu.index = f.gpu_index;
+        gpu.name = f.name;
+        gpu.state = k < statuses.size() ? gpumining::to_string(statuses[k].state) : "unknown";
+        gpu.rate_5s = f.meter->get_rate_5s();
+        gpu.rate_1m = f.meter->get_rate_1m();
+        gpu.hashes = f.hashes.load();
+        gpu.shares = f.shares.load();
+        gpu.hardware_errors = f.hardware_errors.load();
+        view.hardware_errors += gpu.hardware_errors;
+        view.gpus.push_back(std::move(gpu));
+    }
+    return view;
 }
 
 void Miner::log_gpu_lines(const Figures& figures) const {

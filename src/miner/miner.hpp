@@ -71,6 +71,32 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
 
     const std::shared_ptr<meter::Meter>& meter() const { return meter_; }
 
+    struct GpuView {
+        std::int32_t index = 0;
+        std::string name;
+        std::string state;  // "mining", "paused", "down", ...
+        double rate_5s = 0;
+        double rate_1m = 0;
+        std::uint64_t hashes = 0;
+        std::uint64_t shares = 0;
+        std::uint64_t hardware_errors = 0;
+    };
+    struct View {
+        PoolStatus pool;
+        std::optional<std::uint32_t> job_request_id;  // of the job being mined
+        double rate_5s = 0;
+        double rate_1m = 0;
+        std::uint64_t shares_found = 0;      // passed the CPU check
+        std::uint64_t shares_submitted = 0;  // handed to the pool connection
+        std::uint64_t hardware_errors = 0;
+        std::uint64_t dropped_queue_full = 0;
+        std::uint64_t dropped_earlier_connection = 0;
+        std::uint64_t dropped_unknown_job = 0;
+        std::vector<GpuView> gpus;
+    };
+    // A copy of the figures, safe from any thread.
+    View view() const;
+
   private:
     using FailureChannel =
         asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
@@ -80,6 +106,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
 
     using Jobs = std::vector<std::shared_ptr<const CheckedJob>>;
     using Figures = std::vector<std::unique_ptr<GpuFigures>>;
+    void publish(std::shared_ptr<Figures> figures,
+                 std::shared_ptr<const gpumining::GpuHealth> health);
 
     asio::awaitable<void> mining_task(Started started);
     // Hands what the GPUs found to the CPU check, or drops and counts what can no longer
@@ -114,6 +142,13 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
 
     std::shared_ptr<FailureChannel> mining_failed_;
     DropCounters drops_;
+    std::atomic<std::uint64_t> shares_found_{0};
+    std::atomic<std::uint64_t> shares_submitted_{0};
+    std::atomic<std::int64_t> job_request_id_{-1};  // -1: none yet
+    // Set once by the mining task, for view().
+    mutable std::mutex view_mutex_;
+    std::shared_ptr<Figures> published_figures_;
+    std::shared_ptr<const gpumining::GpuHealth> published_health_;
 };
 
 }  // namespace tazmer::miner

@@ -16,6 +16,16 @@ enum class SubmitOutcome {
     kEarlierConnection  // the connection it was found for has ended
 };
 
+// What the pool connection looks like from outside, for the API.
+struct PoolStatus {
+    std::string address;  // HOST:PORT of the pool in use
+    bool connected = false;
+    bool tls = false;
+    std::uint64_t reconnects = 0;
+    std::uint64_t switches = 0;
+    std::int64_t last_line_unix = 0;  // 0: no line yet
+};
+
 class PoolLink {
   public:
     virtual ~PoolLink() = default;
@@ -31,6 +41,7 @@ class PoolLink {
                                      std::string randomness) = 0;
     // The limit of the connection's share queue, for log lines.
     virtual std::size_t queue_limit() const = 0;
+    virtual PoolStatus status() const { return PoolStatus{{}, connected()}; }
 };
 
 }  // namespace tazmer::miner

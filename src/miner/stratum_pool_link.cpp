@@ -34,6 +34,13 @@ SubmitOutcome StratumPoolLink::try_submit(std::uint64_t session, std::uint32_t m
     return SubmitOutcome::kEarlierConnection;
 }
 
+PoolStatus StratumPoolLink::status() const {
+    const auto& pool = client_->pool_address(client_->current_pool());
+    const auto counters = client_->counters();
+    return PoolStatus{pool.display(),      client_->connected(),   pool.uses_tls(false),
+                      counters.reconnects, counters.pool_switches, client_->last_line_unix()};
+}
+
 std::size_t StratumPoolLink::queue_limit() const {
     return stratum::ConnectionInbox::kRequestCapacity;
 }

@@ -19,6 +19,7 @@ class StratumPoolLink final : public PoolLink {
     SubmitOutcome try_submit(std::uint64_t session, std::uint32_t mining_request_id,
                              std::string randomness) override;
     std::size_t queue_limit() const override;
+    PoolStatus status() const override;
 
   private:
     std::shared_ptr<stratum::StratumClient> client_;

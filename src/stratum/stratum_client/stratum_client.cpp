@@ -107,6 +107,12 @@ StratumClient::StratumClient(asio::any_io_executor executor, StratumClientConfig
     if (config_.pools.empty()) throw std::invalid_argument("the pool client needs a pool");
 }
 
+void StratumClient::note_line() {
+    last_line_unix_.store(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+}
+
 StratumClient::Counters StratumClient::counters() const {
     return Counters{reconnects_.load(), pool_switches_.load()};
 }
@@ -468,6 +474,7 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
     const auto subscribed_at = std::chrono::steady_clock::now();
     live->subscription_deadline.reset();
     live->last_line = subscribed_at;
+    note_line();
     log().debug("message id({}) method({}) stratum client id({}) graffiti({})", subscribed->id,
                 logging::escape(subscribed->method), subscribed->body.clientId,
                 logging::escape(subscribed->body.graffiti));
@@ -531,6 +538,7 @@ asio::awaitable<StratumClient::ConnectionEnd> StratumClient::handle_io_message(
 
         auto& item = std::get<PoolItem>(event);
         live.last_line = std::chrono::steady_clock::now();
+        note_line();
         if (std::holds_alternative<PoolStreamEnd>(item)) {
             log().error("failed to read message from server");
             co_return ConnectionEnd::kOther;

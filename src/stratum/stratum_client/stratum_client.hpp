@@ -67,9 +67,14 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     Counters counters() const;
     // The pool in use, as an index into the configured list (0: the primary).
     std::size_t current_pool() const { return current_pool_.load(); }
+    // That pool as logged (HOST:PORT) and whether it is reached over TLS.
+    const PoolAddress& pool_address(std::size_t index) const { return config_.pools.at(index); }
+    // Unix time of the last line from a pool, 0 before the first.
+    std::int64_t last_line_unix() const { return last_line_unix_.load(); }
 
   private:
     enum class ConnectionEnd { kExitRequested, kOther };
+    void note_line();
     struct AttemptEnd {
         ConnectionEnd end = ConnectionEnd::kOther;
         bool subscribed = false;
@@ -138,6 +143,7 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     std::atomic<std::size_t> current_pool_{0};
     std::atomic<std::uint64_t> reconnects_{0};
     std::atomic<std::uint64_t> pool_switches_{0};
+    std::atomic<std::int64_t> last_line_unix_{0};
     // When the primary is next probed while on a backup; touched only on the strand.
     std::chrono::steady_clock::time_point next_probe_at_{};
 };
