@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -20,10 +21,15 @@ spdlog::logger& log() {
 
 }  // namespace
 
-Result<GpuMiner> GpuMiner::create() {
+Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected) {
     Result<std::vector<std::int32_t>> gpus = blake3_query_available_gpu();
     if (!gpus) return Result<GpuMiner>::failure(gpus.error());
-    const std::vector<std::int32_t>& list = gpus.value();
+    std::vector<std::int32_t> list = gpus.value();
+    if (!selected.empty()) {
+        std::erase_if(list, [&](std::int32_t index) {
+            return std::find(selected.begin(), selected.end(), index) == selected.end();
+        });
+    }
     if (list.empty()) return Result<GpuMiner>::failure("no GPU is available");
 
     const std::uint64_t range_size = std::numeric_limits<std::uint64_t>::max() / list.size();

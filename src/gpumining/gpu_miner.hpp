@@ -29,7 +29,9 @@ class GpuMiner {
     // Queries the GPUs and starts one worker per GPU. Fails when the query fails, when
     // there is no GPU (the nonce space cannot be split zero ways), or when a thread
     // cannot be started.
-    static Result<GpuMiner> create();
+    // `selected`: the GPU indexes to mine on (all when empty); indexes the engine does not
+    // have are left out.
+    static Result<GpuMiner> create(const std::vector<std::int32_t>& selected = {});
 
     GpuMiner(GpuMiner&&) noexcept = default;
     GpuMiner& operator=(GpuMiner&&) noexcept = default;

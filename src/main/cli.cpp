@@ -1,8 +1,10 @@
 #include "main/cli.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <ostream>
@@ -106,6 +108,16 @@ CLI::Validator certificate_fingerprint() {
         "");
 }
 
+CLI::Validator device_list() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const auto parsed = parse_device_list(text);
+            if (const auto* error = std::get_if<std::string>(&parsed)) return *error;
+            return {};
+        },
+        "");
+}
+
 void print_error(std::ostream& err, std::string_view message) {
     err << "error: " << message << "\n\n"
         << kUsage << "\n\nRun with --help for more information.\n";
@@ -123,6 +135,28 @@ std::string missing_required_message(const CLI::App& app) {
 
 }  // namespace
 
+std::variant<std::vector<std::int32_t>, std::string> parse_device_list(std::string_view text) {
+    std::vector<std::int32_t> devices;
+    std::string_view rest = text;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        const auto index = parse_decimal(std::string(item), 1023);
+        if (!index) {
+            return fmt::format("\"{}\" in --devices is not a GPU index (0 to 1023)",
+                               logging::escape(item));
+        }
+        const auto value = static_cast<std::int32_t>(*index);
+        if (std::find(devices.begin(), devices.end(), value) != devices.end()) {
+            return fmt::format("GPU {} is given twice in --devices", value);
+        }
+        devices.push_back(value);
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    return devices;
+}
+
 CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t default_threads,
                          std::ostream& out, std::ostream& err) {
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -132,7 +166,8 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         }
         // A plain CLI11 flag accepts "--tls=false" (and "--tls=true" even with overrides
         // disabled); a flag takes no value at all.
-        for (const std::string_view flag : {"--tls", "--tls_verify", "--exit_on_gpu_down"}) {
+        for (const std::string_view flag :
+             {"--tls", "--tls_verify", "--exit_on_gpu_down", "--list_devices"}) {
             const std::string_view arg(args[i]);
             if (arg.starts_with(flag) && arg.substr(flag.size()).starts_with('=')) {
                 print_error(err, fmt::format("{} takes no value, got \"{}\"", flag, arg));
@@ -154,15 +189,28 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
     app.formatter(formatter);
     app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion));
     const std::string group = "Cli";
-    app.add_option("--pool", cli.pool,
-                   "Specify the domain name/IP address and port of pool to connect to")
-        ->type_name("POOL")
-        ->required()
-        ->check(pool_address())
+    CLI::Option* pool_option =
+        app.add_option("--pool", cli.pool,
+                       "Specify the domain name/IP address and port of pool to connect to")
+            ->type_name("POOL")
+            ->required()
+            ->check(pool_address())
+            ->group(group);
+    CLI::Option* address_option =
+        app.add_option("--address", cli.address, "Specify your mining reward address")
+            ->type_name("ADDRESS")
+            ->required()
+            ->group(group);
+    std::string devices_text;
+    app.add_option("--devices", devices_text,
+                   "Mine on these GPUs only, comma-separated as --list_devices numbers them "
+                   "[default: all]")
+        ->type_name("LIST")
+        ->check(device_list())
         ->group(group);
-    app.add_option("--address", cli.address, "Specify your mining reward address")
-        ->type_name("ADDRESS")
-        ->required()
+    app.add_flag("--list_devices", cli.list_devices,
+                 "Print the GPUs and exit, without contacting a pool")
+        ->default_str("false")
         ->group(group);
     app.add_option("--worker_name", cli.worker_name, "Specify your worker name")
         ->type_name("WORKER_NAME")
@@ -221,6 +269,14 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         ->check(certificate_fingerprint())
         ->group(group);
 
+    // Listing the GPUs needs no pool.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (std::string_view(args[i]) == "--list_devices") {
+            pool_option->required(false);
+            address_option->required(false);
+        }
+    }
+
     try {
         // CLI11 wants argv in reverse order as a vector of strings.
         std::vector<std::string> reversed;
@@ -239,6 +295,9 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         return {std::nullopt, 2};
     }
 
+    if (!devices_text.empty()) {
+        cli.devices = std::get<std::vector<std::int32_t>>(parse_device_list(devices_text));
+    }
     cli.threads_count = *parse_decimal(threads_text, std::numeric_limits<std::uint64_t>::max());
     cli.batch_size = *parse_decimal(batch_size_text, std::numeric_limits<std::uint64_t>::max());
     cli.verbosity = static_cast<std::uint8_t>(*parse_decimal(verbosity_text, 255));
@@ -296,9 +355,9 @@ std::string debug_render(const Cli& cli) {
     append_quoted(out, cli.address);
     out += ", worker_name: ";
     append_quoted(out, cli.worker_name);
-    out += fmt::format(", threads_count: {}, batch_size: {}, verbosity: {}, tls: {}, exit_on_gpu_down: {}",
-                       cli.threads_count, cli.batch_size, unsigned{cli.verbosity}, cli.tls,
-                       cli.exit_on_gpu_down);
+    out += fmt::format(
+        ", threads_count: {}, batch_size: {}, verbosity: {}, tls: {}, exit_on_gpu_down: {}",
+        cli.threads_count, cli.batch_size, unsigned{cli.verbosity}, cli.tls, cli.exit_on_gpu_down);
     out += ", backup_pools: [";
     for (std::size_t i = 0; i < cli.backup_pools.size(); ++i) {
         if (i > 0) out += ", ";
@@ -318,7 +377,8 @@ std::string debug_render(const Cli& cli) {
     append_optional(cli.tls_ca);
     out += ", tls_fingerprint: ";
     append_optional(cli.tls_fingerprint);
-    out += " }";
+    out += fmt::format(", devices: [{}], list_devices: {} }}", fmt::join(cli.devices, ", "),
+                       cli.list_devices);
     return out;
 }
 

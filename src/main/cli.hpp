@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "stratum/stratum_client/stratum_client_config.hpp"
@@ -30,6 +32,10 @@ struct Cli {
     std::string tls_ca;
     // As written; empty when not given.
     std::string tls_fingerprint;
+    // The GPUs to mine on, as --list_devices numbers them; empty: all.
+    std::vector<std::int32_t> devices;
+    // Print the GPUs and exit without contacting a pool.
+    bool list_devices = false;
 
     bool operator==(const Cli&) const = default;
 };
@@ -43,6 +49,9 @@ struct CliParseResult {
     std::optional<Cli> cli;
     int exit_status = 0;
 };
+
+// "0,2,3" into GPU indexes; an error text naming the bad or repeated entry.
+std::variant<std::vector<std::int32_t>, std::string> parse_device_list(std::string_view text);
 
 // Parses `args` (argv, program name first). Help and version text go to `out`; errors
 // and the usage line go to `err`. `default_threads` is the default of --threads.

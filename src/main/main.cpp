@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "main/cli.hpp"
 #include "main/cpu_count.hpp"
+#include "main/devices.hpp"
 #include "main/runtime.hpp"
 #include "main/startup.hpp"
 
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
 
     tazmer::logging::setup(tazmer::logging::level_name_for_verbosity(cli.verbosity));
     tazmer::logging::get(tazmer::logging::kRootTarget).debug("cli: {}", tazmer::debug_render(cli));
+    if (cli.list_devices) return tazmer::list_devices(std::cout, std::cerr);
+    if (const auto status = tazmer::check_device_selection(cli, std::cerr)) return *status;
 
     try {
         tazmer::Runtime runtime(cpus);

@@ -117,18 +117,20 @@ class EventSource {
 }  // namespace
 
 Miner::Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
-             std::shared_ptr<PoolLink> pool)
+             std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices)
     : executor_(std::move(executor)),
       mining_strand_(asio::make_strand(executor_)),
       meter_(std::move(meter)),
       pool_(std::move(pool)),
+      devices_(std::move(devices)),
       mining_failed_(std::make_shared<FailureChannel>(executor_, 1)) {}
 
 std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
                                      std::shared_ptr<meter::Meter> meter,
-                                     std::shared_ptr<PoolLink> pool) {
+                                     std::shared_ptr<PoolLink> pool,
+                                     std::vector<std::int32_t> devices) {
     return std::shared_ptr<Miner>(
-        new Miner(std::move(executor), std::move(meter), std::move(pool)));
+        new Miner(std::move(executor), std::move(meter), std::move(pool), std::move(devices)));
 }
 
 asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(const Cli& cli) {
@@ -140,7 +142,8 @@ asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(const Cli& cli) {
     gpumining::set_exit_on_gpu_down(cli.exit_on_gpu_down);
     auto meter = meter::Meter::create();
     auto client = stratum::StratumClient::create(executor, std::move(config));
-    auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client));
+    auto miner =
+        create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client), cli.devices);
     std::weak_ptr<stratum::MinerHandle> handle = miner;
     co_await client->set_miner(std::move(handle));
     co_return miner;
@@ -264,7 +267,7 @@ std::array<std::uint8_t, 32> Miner::target() const {
 
 asio::awaitable<void> Miner::mining_task(Started started) {
     started.notify();
-    Result<gpumining::GpuMiner> created = gpumining::GpuMiner::create();
+    Result<gpumining::GpuMiner> created = gpumining::GpuMiner::create(devices_);
     if (!created) {
         log().error("mining cannot start: {}", created.error());
         requests_.close();

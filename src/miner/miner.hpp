@@ -48,7 +48,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     static asio::awaitable<std::shared_ptr<Miner>> initialize(const Cli& cli);
     static std::shared_ptr<Miner> create(asio::any_io_executor executor,
                                          std::shared_ptr<meter::Meter> meter,
-                                         std::shared_ptr<PoolLink> pool);
+                                         std::shared_ptr<PoolLink> pool,
+                                         std::vector<std::int32_t> devices = {});
 
     // Starts the client, the meter and the mining task, then waits for good. Returns
     // only when mining cannot begin (no GPU); the mining task has logged why.
@@ -102,7 +103,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
         asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
 
     Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
-          std::shared_ptr<PoolLink> pool);
+          std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices);
 
     using Jobs = std::vector<std::shared_ptr<const CheckedJob>>;
     using Figures = std::vector<std::unique_ptr<GpuFigures>>;
@@ -128,6 +129,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     asio::strand<asio::any_io_executor> mining_strand_;
     std::shared_ptr<meter::Meter> meter_;
     std::shared_ptr<PoolLink> pool_;
+    const std::vector<std::int32_t> devices_;  // --devices; empty: all
 
     // Each lock guards only the copying or storing of its value, never a wait.
     mutable std::shared_mutex graffiti_mutex_;

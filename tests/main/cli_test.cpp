@@ -414,12 +414,13 @@ TEST(DebugRender, MatchesTheLoggedLayout) {
               "Cli { pool: \"pool.example:3333\", address: \"addr\", worker_name: \"tazmer "
               "miner\", threads_count: 2, batch_size: 573440000, verbosity: 1, tls: false, "
               "exit_on_gpu_down: false, backup_pools: [], work_timeout: 600, tls_verify: false, "
-              "tls_ca: None, tls_fingerprint: None }");
+              "tls_ca: None, tls_fingerprint: None, devices: [], list_devices: false }");
     Cli max = cli;
     max.verbosity = 255;
     max.tls = true;
     max.exit_on_gpu_down = true;
-    EXPECT_THAT(debug_render(max), HasSubstr("verbosity: 255, tls: true, exit_on_gpu_down: true, "));
+    EXPECT_THAT(debug_render(max),
+                HasSubstr("verbosity: 255, tls: true, exit_on_gpu_down: true, "));
 }
 
 TEST(DebugRender, ShowsBackupPoolsTimeoutAndTlsChecks) {
@@ -427,7 +428,7 @@ TEST(DebugRender, ShowsBackupPoolsTimeoutAndTlsChecks) {
     EXPECT_THAT(debug_render(cli),
                 ::testing::EndsWith("tls: true, exit_on_gpu_down: false, backup_pools: [], "
                                     "work_timeout: 600, tls_verify: false, tls_ca: None, "
-                                    "tls_fingerprint: None }"));
+                                    "tls_fingerprint: None, devices: [], list_devices: false }"));
     cli.backup_pools = {"tls://b:2", "c\"x:3"};
     cli.work_timeout = 0;
     cli.tls_verify = true;
@@ -437,7 +438,30 @@ TEST(DebugRender, ShowsBackupPoolsTimeoutAndTlsChecks) {
         debug_render(cli),
         ::testing::EndsWith("backup_pools: [\"tls://b:2\", \"c\\\"x:3\"], "
                             "work_timeout: 0, tls_verify: true, tls_ca: Some(\"/etc/ca.pem\"), "
-                            "tls_fingerprint: Some(\"AB:CD\") }"));
+                            "tls_fingerprint: Some(\"AB:CD\"), devices: [], "
+                            "list_devices: false }"));
+    cli.devices = {2, 0};
+    cli.list_devices = true;
+    EXPECT_THAT(debug_render(cli), ::testing::EndsWith("devices: [2, 0], list_devices: true }"));
+}
+
+TEST(CliDevices, ListsAreCommaSeparatedIndexesEachGivenOnce) {
+    using Parsed = std::variant<std::vector<std::int32_t>, std::string>;
+    const struct {
+        const char* text;
+        Parsed expected;
+    } cases[] = {
+        {"0", std::vector<std::int32_t>{0}},
+        {"3,0,12", std::vector<std::int32_t>{3, 0, 12}},
+        {"1,1", std::string("GPU 1 is given twice in --devices")},
+        {"0,2,02", std::string("GPU 2 is given twice in --devices")},
+        {"", std::string("\"\" in --devices is not a GPU index (0 to 1023)")},
+        {"1,", std::string("\"\" in --devices is not a GPU index (0 to 1023)")},
+        {"1 ,2", std::string("\"1 \" in --devices is not a GPU index (0 to 1023)")},
+        {"-1", std::string("\"-1\" in --devices is not a GPU index (0 to 1023)")},
+        {"1024", std::string("\"1024\" in --devices is not a GPU index (0 to 1023)")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_device_list(c.text), c.expected) << c.text;
 }
 
 TEST(DebugRender, EscapesTextThatCouldForgeOutput) {

@@ -143,5 +143,25 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     std::remove(summary.c_str());
 }
 
+// The listing goes through the same front end; on PoCL the kernel is always built from
+// source, which the line says.
+TEST(AmdProgram, ListsItsDevicesWithoutAPool) {
+    ProcessOptions options;
+    options.env["TAZMER_OPENCL_PLATFORM"] = "Portable Computing Language";
+    ChildProcess listing(program_path("tazmer_gpu_oremill_amd"), {"--list_devices"}, options);
+    const auto listed = listing.wait(30s);
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_TRUE(
+        std::regex_search(listed.out, std::regex("\nGPU 0: [^\n]+, [^\n]+, [0-9]+\\.[0-9] GiB, "
+                                                 "source build\n")))
+        << listed.out;
+
+    options.env["TAZMER_OPENCL_PLATFORM"] = std::nullopt;  // no AMD platform here
+    ChildProcess none(program_path("tazmer_gpu_oremill_amd"), {"--list_devices"}, options);
+    const auto empty = none.wait(30s);
+    EXPECT_EQ(empty.exit_status, 1);
+    EXPECT_THAT(empty.err, HasSubstr("No GPU found"));
+}
+
 }  // namespace
 }  // namespace tazmer::opencl

@@ -1,0 +1,59 @@
+#include "main/devices.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "gpumining/blake3_cuda_wrapper.hpp"
+
+namespace tazmer {
+namespace {
+
+std::string memory_text(std::uint64_t bytes) {
+    return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+}
+
+}  // namespace
+
+int list_devices(std::ostream& out, std::ostream& err) {
+    const auto gpus = gpumining::blake3_query_available_gpu();
+    if (!gpus) {
+        err << "error: " << gpus.error() << '\n';
+        return 1;
+    }
+    if (gpus.value().empty()) {
+        err << "No GPU found\n";
+        return 1;
+    }
+    for (const std::int32_t index : gpus.value()) {
+        const auto description = gpumining::blake3_describe_gpu(index);
+        if (!description) {
+            out << fmt::format("GPU {}: cannot be described\n", index);
+            continue;
+        }
+        out << fmt::format("GPU {}: {}, {}, {}, {}\n", index, description->name,
+                           description->architecture, memory_text(description->memory_bytes),
+                           description->code_path);
+    }
+    out.flush();
+    return 0;
+}
+
+std::optional<int> check_device_selection(const Cli& cli, std::ostream& err) {
+    if (cli.devices.empty()) return std::nullopt;
+    const auto gpus = gpumining::blake3_query_available_gpu();
+    const std::vector<std::int32_t> none;
+    const auto& present = gpus ? gpus.value() : none;
+    for (const std::int32_t index : cli.devices) {
+        if (std::find(present.begin(), present.end(), index) != present.end()) continue;
+        err << fmt::format("error: --devices names GPU {}, which does not exist ({})\n", index,
+                           present.empty()
+                               ? std::string("no GPU was found")
+                               : fmt::format("the GPUs are 0 to {}", present.size() - 1));
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tazmer
