@@ -43,6 +43,15 @@ CLI::Validator decimal_up_to(std::uint64_t max) {
         "");
 }
 
+CLI::Validator decimal_from_to(std::uint64_t min, std::uint64_t max) {
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            if (const auto value = parse_decimal(text, max); value && *value >= min) return {};
+            return fmt::format("\"{}\" is not a decimal integer from {} to {}", text, min, max);
+        },
+        "");
+}
+
 // Shows defaults as "[default: X]" after the help text: CLI11's "--tls=false" would read
 // as if the flag took a value, which it refuses.
 class HelpFormatter final : public CLI::Formatter {
@@ -212,6 +221,13 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
                  "Print the GPUs and exit, without contacting a pool")
         ->default_str("false")
         ->group(group);
+    std::string benchmark_text;
+    app.add_option("--benchmark", benchmark_text,
+                   "Mine a random header offline for SECONDS (1 to 86400) on the chosen GPUs "
+                   "and print the rates, without contacting a pool")
+        ->type_name("SECONDS")
+        ->check(decimal_from_to(1, 86400))
+        ->group(group);
     app.add_option("--worker_name", cli.worker_name, "Specify your worker name")
         ->type_name("WORKER_NAME")
         ->default_str(cli.worker_name)
@@ -269,9 +285,10 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         ->check(certificate_fingerprint())
         ->group(group);
 
-    // Listing the GPUs needs no pool.
+    // Listing the GPUs and the benchmark need no pool.
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (std::string_view(args[i]) == "--list_devices") {
+        const std::string_view arg(args[i]);
+        if (arg == "--list_devices" || arg == "--benchmark" || arg.starts_with("--benchmark=")) {
             pool_option->required(false);
             address_option->required(false);
         }
@@ -295,6 +312,9 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         return {std::nullopt, 2};
     }
 
+    if (!benchmark_text.empty()) {
+        cli.benchmark_seconds = static_cast<std::uint32_t>(*parse_decimal(benchmark_text, 86400));
+    }
     if (!devices_text.empty()) {
         cli.devices = std::get<std::vector<std::int32_t>>(parse_device_list(devices_text));
     }
@@ -377,8 +397,8 @@ std::string debug_render(const Cli& cli) {
     append_optional(cli.tls_ca);
     out += ", tls_fingerprint: ";
     append_optional(cli.tls_fingerprint);
-    out += fmt::format(", devices: [{}], list_devices: {} }}", fmt::join(cli.devices, ", "),
-                       cli.list_devices);
+    out += fmt::format(", devices: [{}], list_devices: {}, benchmark: {} }}",
+                       fmt::join(cli.devices, ", "), cli.list_devices, cli.benchmark_seconds);
     return out;
 }
 

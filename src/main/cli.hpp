@@ -36,6 +36,8 @@ struct Cli {
     std::vector<std::int32_t> devices;
     // Print the GPUs and exit without contacting a pool.
     bool list_devices = false;
+    // Mine offline for this many seconds and print the rates; 0: no benchmark.
+    std::uint32_t benchmark_seconds = 0;
 
     bool operator==(const Cli&) const = default;
 };

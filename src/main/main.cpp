@@ -3,10 +3,12 @@
 #include <span>
 
 #include "logging/logging.hpp"
+#include "main/benchmark.hpp"
 #include "main/cli.hpp"
 #include "main/cpu_count.hpp"
 #include "main/devices.hpp"
 #include "main/runtime.hpp"
+#include "main/signals.hpp"
 #include "main/startup.hpp"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,10 @@ int main(int argc, char** argv) {
     tazmer::logging::get(tazmer::logging::kRootTarget).debug("cli: {}", tazmer::debug_render(cli));
     if (cli.list_devices) return tazmer::list_devices(std::cout, std::cerr);
     if (const auto status = tazmer::check_device_selection(cli, std::cerr)) return *status;
+    if (cli.benchmark_seconds != 0) {
+        // Engine threads may still run: end the process as the shutdown path does.
+        tazmer::exit_process(tazmer::run_benchmark(cli.benchmark_seconds, cli.devices, std::cout));
+    }
 
     try {
         tazmer::Runtime runtime(cpus);

@@ -414,7 +414,7 @@ TEST(DebugRender, MatchesTheLoggedLayout) {
               "Cli { pool: \"pool.example:3333\", address: \"addr\", worker_name: \"tazmer "
               "miner\", threads_count: 2, batch_size: 573440000, verbosity: 1, tls: false, "
               "exit_on_gpu_down: false, backup_pools: [], work_timeout: 600, tls_verify: false, "
-              "tls_ca: None, tls_fingerprint: None, devices: [], list_devices: false }");
+              "tls_ca: None, tls_fingerprint: None, devices: [], list_devices: false, benchmark: 0 }");
     Cli max = cli;
     max.verbosity = 255;
     max.tls = true;
@@ -428,7 +428,7 @@ TEST(DebugRender, ShowsBackupPoolsTimeoutAndTlsChecks) {
     EXPECT_THAT(debug_render(cli),
                 ::testing::EndsWith("tls: true, exit_on_gpu_down: false, backup_pools: [], "
                                     "work_timeout: 600, tls_verify: false, tls_ca: None, "
-                                    "tls_fingerprint: None, devices: [], list_devices: false }"));
+                                    "tls_fingerprint: None, devices: [], list_devices: false, benchmark: 0 }"));
     cli.backup_pools = {"tls://b:2", "c\"x:3"};
     cli.work_timeout = 0;
     cli.tls_verify = true;
@@ -439,10 +439,10 @@ TEST(DebugRender, ShowsBackupPoolsTimeoutAndTlsChecks) {
         ::testing::EndsWith("backup_pools: [\"tls://b:2\", \"c\\\"x:3\"], "
                             "work_timeout: 0, tls_verify: true, tls_ca: Some(\"/etc/ca.pem\"), "
                             "tls_fingerprint: Some(\"AB:CD\"), devices: [], "
-                            "list_devices: false }"));
+                            "list_devices: false, benchmark: 0 }"));
     cli.devices = {2, 0};
     cli.list_devices = true;
-    EXPECT_THAT(debug_render(cli), ::testing::EndsWith("devices: [2, 0], list_devices: true }"));
+    EXPECT_THAT(debug_render(cli), ::testing::EndsWith("devices: [2, 0], list_devices: true, benchmark: 0 }"));
 }
 
 TEST(CliDevices, ListsAreCommaSeparatedIndexesEachGivenOnce) {

@@ -90,7 +90,7 @@ TEST(Program, LogsTheParsedCommandLineInTheLogLayout) {
         threads[1].str() +
         R"(, batch_size: 573440000, verbosity: 1, tls: false, exit_on_gpu_down: false, )"
         R"(backup_pools: \[\], work_timeout: 600, tls_verify: false, tls_ca: None, )"
-        R"(tls_fingerprint: None, devices: \[\], list_devices: false \}
+        R"(tls_fingerprint: None, devices: \[\], list_devices: false, benchmark: 0 \}
 )");
     EXPECT_TRUE(std::regex_search(child.err(), line)) << child.err();
 }
