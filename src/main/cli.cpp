@@ -73,6 +73,25 @@ std::string missing_required_message(const CLI::App& app) {
     return fmt::format("{} are required", fmt::join(missing, " and "));
 }
 
+// Fills cli.api and cli.api_token; the error message never contains the token.
+std::optional<std::string> check_api_options(const std::optional<std::string>& api_text, Cli& cli) {
+    if (cli.api_token_file) {
+        if (!api_text) return "--api_token_file needs --api";
+        auto token = api::read_token_file(*cli.api_token_file);
+        if (token.index() == 1) return std::get<1>(token);
+        cli.api_token = std::move(std::get<0>(token));
+    }
+    if (!api_text) return std::nullopt;
+    auto endpoint = api::parse_endpoint(*api_text);
+    if (auto* error = std::get_if<std::string>(&endpoint)) return "--api: " + *error;
+    cli.api = std::get<api::Endpoint>(endpoint);
+    if (!cli.api->loopback && !cli.api_token) {
+        return fmt::format("--api {} is not a loopback address and needs --api_token_file",
+                           *api_text);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t default_threads,
@@ -133,6 +152,16 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
     app.add_flag("--tls", cli.tls, "Connect to server over tls")
         ->default_str("false")
         ->group(group);
+    std::optional<std::string> api_text;
+    app.add_option("--api", api_text,
+                   "Serve the read-only HTTP API and dashboard on [ADDRESS:]PORT "
+                   "(ADDRESS defaults to 127.0.0.1)")
+        ->type_name("API")
+        ->group(group);
+    app.add_option("--api_token_file", cli.api_token_file,
+                   "File holding the token the API requires; needed for a non-loopback --api")
+        ->type_name("FILE")
+        ->group(group);
 
     try {
         // CLI11 wants argv in reverse order as a vector of strings.
@@ -155,6 +184,10 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
     cli.threads_count = *parse_decimal(threads_text, std::numeric_limits<std::uint64_t>::max());
     cli.batch_size = *parse_decimal(batch_size_text, std::numeric_limits<std::uint64_t>::max());
     cli.verbosity = static_cast<std::uint8_t>(*parse_decimal(verbosity_text, 255));
+    if (auto error = check_api_options(api_text, cli)) {
+        print_error(err, *error);
+        return {std::nullopt, 2};
+    }
     return {std::move(cli), 0};
 }
 
@@ -177,6 +210,13 @@ std::string debug_render(const Cli& cli) {
     append_quoted(out, cli.worker_name);
     out += fmt::format(", threads_count: {}, batch_size: {}, verbosity: {}, tls: {} }}",
                        cli.threads_count, cli.batch_size, unsigned{cli.verbosity}, cli.tls);
+    if (cli.api) {
+        out.erase(out.size() - 2);
+        const bool v6 = cli.api->host.find(':') != std::string::npos;
+        out +=
+            fmt::format(", api: \"{}{}{}:{}\", api_token_file: {} }}", v6 ? "[" : "", cli.api->host,
+                        v6 ? "]" : "", cli.api->port, cli.api_token_file ? "<redacted>" : "None");
+    }
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "api/api_options.hpp"
+
 namespace tazmer {
 
 struct Cli {
@@ -17,6 +19,11 @@ struct Cli {
     std::uint64_t batch_size = 0;
     std::uint8_t verbosity = 0;
     bool tls = false;
+    // --api and --api_token_file; the token is the file's content, trimmed, and is never
+    // rendered.
+    std::optional<api::Endpoint> api;
+    std::optional<std::string> api_token_file;
+    std::optional<std::string> api_token;
 
     bool operator==(const Cli&) const = default;
 };
