@@ -21,9 +21,9 @@ struct Cli {
     bool tls = false;
     // --api and --api_token_file; the token is the file's content, trimmed, and is never
     // rendered.
-    std::optional<api::Endpoint> api;
-    std::optional<std::string> api_token_file;
-    std::optional<std::string> api_token;
+    std::optional<api::Endpoint> api{};
+    std::optional<std::string> api_token_file{};
+    std::optional<std::string> api_token{};
 
     bool operator==(const Cli&) const = default;
 };
