@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Takes docs/dashboard.png: the simulated miner mines against the local test pool with
 # --api, and headless chromium photographs the dashboard once the chart has some history.
-# Usage: scripts/dashboard-screenshot.sh [SECONDS_OF_HISTORY]   (default 40)
+# Usage: scripts/dashboard-screenshot.sh [SECONDS_OF_HISTORY]   (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
-HISTORY=${1:-40}
+HISTORY=${1:-30}
 cmake --build "$BUILD" --target tazmer_testpool tazmer_gpu_oremill_sim >/dev/null
 
 source "$ROOT/scripts/lib/local_pool.sh"
@@ -24,6 +24,6 @@ echo "== dashboard at $URL; letting the rates build up for $HISTORY s"
 sleep "$HISTORY"
 # Virtual time lets the page poll several times without waiting for real.
 chromium --headless --no-sandbox --disable-gpu --no-first-run --hide-scrollbars \
-  --user-data-dir="$WORK/chromium" --window-size=1100,900 --virtual-time-budget=20000 \
+  --user-data-dir="$WORK/chromium" --window-size=1100,900 --virtual-time-budget=90000 \
   --screenshot="$ROOT/docs/dashboard.png" "$URL" 2>/dev/null
 echo "== wrote docs/dashboard.png"
