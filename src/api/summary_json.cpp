@@ -6,18 +6,18 @@ namespace tazmer::api {
 namespace {
 
 template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
 
 std::string summary_json(const MinerSnapshot& s) {
-    nlohmann::json dropped = nlohmann::json::object();
+    nlohmann::ordered_json dropped = nlohmann::ordered_json::object();
     for (const char* reason : kDropReasons) dropped[reason] = 0;
     for (const auto& [reason, count] : s.shares_dropped) dropped[reason] = count;
 
-    nlohmann::json gpus = nlohmann::json::array();
+    nlohmann::ordered_json gpus = nlohmann::ordered_json::array();
     for (const GpuSnapshot& gpu : s.gpus) {
         gpus.push_back({{"index", gpu.index},
                         {"name", gpu.name},
@@ -28,7 +28,7 @@ std::string summary_json(const MinerSnapshot& s) {
                         {"hardware_errors", gpu.hardware_errors}});
     }
 
-    const nlohmann::json body = {
+    const nlohmann::ordered_json body = {
         {"version", s.version},
         {"uptime_s", s.uptime_s},
         {"pool",
@@ -45,7 +45,7 @@ std::string summary_json(const MinerSnapshot& s) {
         {"pool_switches", s.pool_switches},
         {"gpus", gpus}};
     // Replace rather than throw on invalid UTF-8 in a device name.
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace tazmer::api
