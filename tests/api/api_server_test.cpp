@@ -129,10 +129,20 @@ TEST_F(ApiServerTest, RefusesOtherMethodsUnknownPathsAndOversizedHeads) {
     EXPECT_EQ(request_status(port, "GET", "/", headers_of(9'000)), 431);
     EXPECT_EQ(request_status(port, "GET", "/", headers_of(64'000)), 431);
     EXPECT_EQ(request_status(port, "GET", "/?" + std::string(9'000, 'q')), 431);
-    // One header line over the limit is refused by the library before we see the head,
-    // with its own 400.
-    EXPECT_THAT(request_status(port, "GET", "/", "X-Long: " + std::string(9'000, 'l') + "\r\n"),
-                ::testing::Optional(::testing::AnyOf(400, 431)));
+    EXPECT_EQ(request_status(port, "GET", "/", "X-Long: " + std::string(9'000, 'l') + "\r\n"), 431);
+    // A body is never needed; one beyond a small limit is skipped rather than kept.
+    {
+        RawConnection post(port);
+        post.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" +
+                  std::string(2000, 'b'));
+        EXPECT_EQ(post.read_status(5s), 413);
+    }
+
+    // A client that sent too much is not read any further.
+    RawConnection oversized(port);
+    oversized.send("GET / HTTP/1.1\r\nHost: t\r\n" + headers_of(9'000) + "\r\n");
+    EXPECT_EQ(oversized.read_status(5s), 431);
+    EXPECT_TRUE(oversized.closed_within(2s));
     // Still serving after all of it.
     EXPECT_EQ(request_status(port, "GET", "/metrics", bearer(kToken)), 200);
 }
@@ -150,7 +160,20 @@ TEST_F(ApiServerTest, IdleConnectionsAreClosed) {
     EXPECT_TRUE(after_request.closed_within(5s));
     // A head that stops half way is answered once it has idled, then closed.
     EXPECT_EQ(half_head.read_status(10s), 400);
-    EXPECT_TRUE(half_head.closed_within(10s));
+    EXPECT_TRUE(half_head.closed_within(2s));
+}
+
+TEST_F(ApiServerTest, AHeadTrickledByteByByteIsCutOff) {
+    const auto server = start(std::nullopt);
+    RawConnection slow(server->port());
+    slow.send("GET / HTTP/1.1\r\n");
+    // Each byte comes well within the idle timeout, but the head as a whole never ends.
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        slow.send("X");
+        closed = slow.closed_within(300ms);
+    }
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(ApiServerTest, ServesAtMostEightConnectionsAtOnce) {
