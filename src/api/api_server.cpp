@@ -158,7 +158,7 @@ class GuardedStream final : public httplib::Stream {
         while (sent < size) {
             if (!wait_for(fd_, POLLOUT, kIdleTimeoutSeconds * 1000)) break;
             const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
@@ -188,16 +188,14 @@ class GuardedStream final : public httplib::Stream {
   private:
     bool fill() {
         // A head has one deadline for all of it, so trickling bytes cannot keep it open.
-        const int timeout =
-            in_head_ ? milliseconds_until(head_deadline_) : kIdleTimeoutSeconds * 1000;
-        if (!wait_for(fd_, POLLIN, timeout)) {
-            failed_ = true;
-            return false;
-        }
-        ssize_t n = 0;
-        do {
+        ssize_t n = -1;
+        while (n < 0) {
+            const int timeout =
+                in_head_ ? milliseconds_until(head_deadline_) : kIdleTimeoutSeconds * 1000;
+            if (!wait_for(fd_, POLLIN, timeout)) break;
             n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-        } while (n < 0 && errno == EINTR);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+        }
         if (n <= 0) {
             failed_ = true;
             return false;
@@ -337,7 +335,8 @@ void ApiServer::start() {
         fail("address", EINVAL);
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> address(found, ::freeaddrinfo);
-    listen_fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so a wait that a signal interrupted never turns into a blocking accept.
+    listen_fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) fail("socket", errno);
     // SO_REUSEADDR only: a restart may bind past old connections in TIME_WAIT, but a
     // second miner can never share the port (that would take SO_REUSEPORT).
@@ -367,7 +366,8 @@ void ApiServer::accept_loop() {
         std::array<pollfd, 2> fds{{{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
         if (fds[1].revents != 0) return;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        // Non-blocking too: a client that never reads must not hold a send for ever.
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             // Out of descriptors, for instance: let the condition pass before retrying.
             if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {

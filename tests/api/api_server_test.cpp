@@ -192,6 +192,22 @@ TEST_F(ApiServerTest, ServesAtMostEightConnectionsAtOnce) {
     EXPECT_EQ(ninth.read_status(5s), 200);
 }
 
+TEST_F(ApiServerTest, ClientsThatNeverReadDoNotKeepTheirSlots) {
+    const auto server = start(std::nullopt);
+    std::string pipelined;
+    for (int i = 0; i < 2000; ++i) pipelined += "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    // Megabytes of pages each, far beyond what the socket buffers hold.
+    std::vector<std::unique_ptr<RawConnection>> deaf;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        deaf.push_back(std::make_unique<RawConnection>(server->port()));
+        deaf.back()->send(pipelined);
+    }
+    RawConnection next(server->port());
+    next.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+    // Served once the stalled writes have timed out.
+    EXPECT_EQ(next.read_status(20s), 200);
+}
+
 TEST_F(ApiServerTest, ABusyPortIsAnErrorAtStart) {
     const auto first = start(std::nullopt);
     ApiServer second(ApiServerConfig{Endpoint{"127.0.0.1", first->port(), true}, std::nullopt},
