@@ -12,7 +12,8 @@ PACKAGES=(
   mesa-opencl-icd  # a second OpenCL platform (Clover) for the multi-platform tests
   clang-16 lld-16 llvm-16 libclang-rt-16-dev rocm-device-libs
   librust-blake3-dev b3sum
-  python3
+  python3 python3-pip
+  libcpp-httplib-dev nlohmann-json3-dev chromium systemd dpkg-dev
 )
 
 missing=()
@@ -29,6 +30,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The metrics tests read the exposition with Prometheus' own Python parser.
+if ! python3 -c "import prometheus_client" 2>/dev/null; then
+  echo "install-deps: installing prometheus-client (pip)" >&2
+  python3 -m pip install --quiet prometheus-client 2>/dev/null ||
+    python3 -m pip install --quiet --break-system-packages prometheus-client
 fi
 
 if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then

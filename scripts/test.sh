@@ -21,6 +21,16 @@ configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS")
 
+echo "== Debian package (build/)"
+(cd build && cpack -G DEB >/dev/null)
+DEB=$(ls build/tazmer-oremill_*.deb)
+SUDO=""; if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --reinstall "./$DEB" >/dev/null
+/usr/bin/tazmer_gpu_oremill_amd --version
+# systemd only warns about a misspelt value, so any output fails.
+systemd-analyze verify --man=no tazmer-oremill@tazmer_gpu_oremill_amd.service 2>&1 | (! grep .)
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y -qq tazmer-oremill >/dev/null
+
 if [[ "${1:-}" == "--quick" ]]; then exit 0; fi
 
 SAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"

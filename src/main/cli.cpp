@@ -142,6 +142,25 @@ std::string missing_required_message(const CLI::App& app) {
     return fmt::format("{} are required", fmt::join(missing, " and "));
 }
 
+// Fills cli.api and cli.api_token; the error message never contains the token.
+std::optional<std::string> check_api_options(const std::optional<std::string>& api_text, Cli& cli) {
+    if (cli.api_token_file) {
+        if (!api_text) return "--api_token_file needs --api";
+        auto token = api::read_token_file(*cli.api_token_file);
+        if (token.index() == 1) return std::get<1>(token);
+        cli.api_token = std::move(std::get<0>(token));
+    }
+    if (!api_text) return std::nullopt;
+    auto endpoint = api::parse_endpoint(*api_text);
+    if (auto* error = std::get_if<std::string>(&endpoint)) return "--api: " + *error;
+    cli.api = std::get<api::Endpoint>(endpoint);
+    if (!cli.api->loopback && !cli.api_token) {
+        return fmt::format("--api {} is not a loopback address and needs --api_token_file",
+                           *api_text);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<std::vector<std::int32_t>, std::string> parse_device_list(std::string_view text) {
@@ -293,6 +312,16 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
             address_option->required(false);
         }
     }
+    std::optional<std::string> api_text;
+    app.add_option("--api", api_text,
+                   "Serve the read-only HTTP API and dashboard on [ADDRESS:]PORT "
+                   "(ADDRESS defaults to 127.0.0.1)")
+        ->type_name("API")
+        ->group(group);
+    app.add_option("--api_token_file", cli.api_token_file,
+                   "File holding the token the API requires; needed for a non-loopback --api")
+        ->type_name("FILE")
+        ->group(group);
 
     try {
         // CLI11 wants argv in reverse order as a vector of strings.
@@ -323,6 +352,10 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
     cli.verbosity = static_cast<std::uint8_t>(*parse_decimal(verbosity_text, 255));
     cli.work_timeout =
         static_cast<std::uint32_t>(*parse_decimal(work_timeout_text, kMaxWorkTimeout));
+    if (auto error = check_api_options(api_text, cli)) {
+        print_error(err, *error);
+        return {std::nullopt, 2};
+    }
     return {std::move(cli), 0};
 }
 
@@ -399,6 +432,13 @@ std::string debug_render(const Cli& cli) {
     append_optional(cli.tls_fingerprint);
     out += fmt::format(", devices: [{}], list_devices: {}, benchmark: {} }}",
                        fmt::join(cli.devices, ", "), cli.list_devices, cli.benchmark_seconds);
+    if (cli.api) {
+        out.erase(out.size() - 2);
+        const bool v6 = cli.api->host.find(':') != std::string::npos;
+        out +=
+            fmt::format(", api: \"{}{}{}:{}\", api_token_file: {} }}", v6 ? "[" : "", cli.api->host,
+                        v6 ? "]" : "", cli.api->port, cli.api_token_file ? "<redacted>" : "None");
+    }
     return out;
 }
 

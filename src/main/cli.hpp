@@ -12,6 +12,8 @@
 
 #include "stratum/stratum_client/stratum_client_config.hpp"
 
+#include "api/api_options.hpp"
+
 namespace tazmer {
 
 struct Cli {
@@ -38,6 +40,11 @@ struct Cli {
     bool list_devices = false;
     // Mine offline for this many seconds and print the rates; 0: no benchmark.
     std::uint32_t benchmark_seconds = 0;
+    // --api and --api_token_file; the token is the file's content, trimmed, and is never
+    // rendered.
+    std::optional<api::Endpoint> api{};
+    std::optional<std::string> api_token_file{};
+    std::optional<std::string> api_token{};
 
     bool operator==(const Cli&) const = default;
 };

@@ -1,16 +1,83 @@
 #include "main/startup.hpp"
 
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "api/api_server.hpp"
+#include "logging/logging.hpp"
 #include "main/signals.hpp"
 #include "miner/miner.hpp"
 
 namespace tazmer {
+namespace {
+
+// A copy of the Miner's figures for the API's threads; the Miner's own copy is safe from
+// any thread, so nothing here holds a lock of the Miner while a response is written.
+api::SnapshotSource snapshot_source(const std::shared_ptr<miner::Miner>& miner) {
+    const auto started = std::chrono::steady_clock::now();
+    return [started, weak = std::weak_ptr(miner)] {
+        api::MinerSnapshot s;
+        s.version = std::string(kProgramVersion);
+        s.uptime_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::steady_clock::now() - started)
+                                                    .count());
+        const auto miner = weak.lock();
+        if (!miner) return s;
+        const miner::Miner::View view = miner->view();
+        s.pool.address = view.pool.address;
+        s.pool.connected = view.pool.connected;
+        s.pool.tls = view.pool.tls;
+        s.pool.job_request_id = view.job_request_id;
+        if (view.pool.last_line_unix != 0) s.pool.last_line_unix = view.pool.last_line_unix;
+        s.rate_5s = view.rate_5s;
+        s.rate_1m = view.rate_1m;
+        s.shares_found = view.shares_found;
+        s.shares_submitted = view.shares_submitted;
+        s.shares_dropped["queue_full"] = view.dropped_queue_full;
+        s.shares_dropped["earlier_connection"] = view.dropped_earlier_connection;
+        s.shares_dropped["unknown_job"] = view.dropped_unknown_job;
+        s.hardware_errors = view.hardware_errors;
+        s.pool_reconnects = view.pool.reconnects;
+        s.pool_switches = view.pool.switches;
+        for (const auto& gpu : view.gpus) {
+            s.gpus.push_back(api::GpuSnapshot{static_cast<std::uint32_t>(gpu.index), gpu.name,
+                                              gpu.state, gpu.rate_5s, gpu.rate_1m, gpu.hashes,
+                                              gpu.shares, gpu.hardware_errors});
+        }
+        return s;
+    };
+}
+
+// Bound before mining starts: a busy port ends the program before it takes the GPUs.
+std::unique_ptr<api::ApiServer> start_api(const Cli& cli,
+                                          const std::shared_ptr<miner::Miner>& miner) {
+    if (!cli.api) return nullptr;
+    spdlog::logger& log = logging::get("tazmer_oremill::api");
+    auto server = std::make_unique<api::ApiServer>(api::ApiServerConfig{*cli.api, cli.api_token},
+                                                   snapshot_source(miner));
+    try {
+        server->start();
+    } catch (const std::runtime_error& e) {
+        log.error("{}", e.what());
+        exit_process(1);
+    }
+    const bool v6 = cli.api->host.find(':') != std::string::npos;
+    log.info("listening on http://{}{}{}:{}/{}", v6 ? "[" : "", cli.api->host, v6 ? "]" : "",
+             server->port(), cli.api_token ? " (token required)" : "");
+    return server;
+}
+
+}  // namespace
 
 asio::awaitable<void> startup_sequence(const Cli& cli) {
     std::shared_ptr<miner::Miner> miner = co_await miner::Miner::initialize(cli);
+    std::unique_ptr<api::ApiServer> api_server = start_api(cli, miner);
     // Without a shutdown task the miner still mines; the signals' default actions end it.
     [[maybe_unused]] const std::error_code ignored = co_await handle_signals(miner);
     co_await miner->start();
     // Mining could not begin (no GPU); the mining task has said why.
+    if (api_server) api_server->stop();
     exit_process(1);
 }
 

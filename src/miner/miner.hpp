@@ -71,6 +71,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     void send_request(MinerRequest request);
 
     const std::shared_ptr<meter::Meter>& meter() const { return meter_; }
+    bool pool_connected() const { return pool_->connected(); }
 
     struct GpuView {
         std::int32_t index = 0;

@@ -1,0 +1,57 @@
+#pragma once
+// A plain copy of the miner's figures at one moment: everything the HTTP API shows. The
+// API reads only this, so it never holds a lock of the Miner while it writes a response.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tazmer::api {
+
+struct PoolSnapshot {
+    std::string address;
+    bool connected = false;
+    bool tls = false;
+    // The request id of the job being mined; empty before the first job.
+    std::optional<std::uint32_t> job_request_id;
+    // Unix time (seconds) of the last line the pool sent; empty before the first one.
+    std::optional<std::int64_t> last_line_unix;
+};
+
+struct GpuSnapshot {
+    std::uint32_t index = 0;
+    std::string name;
+    std::string state;  // "mining", "paused" or "down"
+    double rate_5s = 0;
+    double rate_1m = 0;
+    std::uint64_t hashes = 0;
+    std::uint64_t shares = 0;
+    std::uint64_t hardware_errors = 0;
+};
+
+// The reasons a found share is dropped; always listed, even at zero, so a scraper sees
+// the series before the first drop.
+inline constexpr const char* kDropReasons[] = {"queue_full", "earlier_connection", "unknown_job"};
+
+struct MinerSnapshot {
+    std::string version;
+    std::uint64_t uptime_s = 0;
+    PoolSnapshot pool;
+    double rate_5s = 0;  // hashes per second over all GPUs
+    double rate_1m = 0;
+    std::uint64_t shares_found = 0;
+    std::uint64_t shares_submitted = 0;
+    std::map<std::string, std::uint64_t> shares_dropped;  // reason -> count
+    std::uint64_t hardware_errors = 0;
+    std::uint64_t pool_reconnects = 0;
+    std::uint64_t pool_switches = 0;
+    std::vector<GpuSnapshot> gpus;
+};
+
+// Called on the server's threads, concurrently with mining: it must only copy.
+using SnapshotSource = std::function<MinerSnapshot()>;
+
+}  // namespace tazmer::api

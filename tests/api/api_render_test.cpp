@@ -1,0 +1,167 @@
+// The summary and the metrics rendered from one hand-made snapshot, read back by a JSON
+// parser and by Prometheus' own text parser.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "api/metrics.hpp"
+#include "api/metrics_parser.hpp"
+#include "api/summary_json.hpp"
+
+namespace tazmer::api {
+namespace {
+
+using Labels = std::map<std::string, std::string>;
+
+// Two GPUs in different states, one name that would break a naive label writer, one
+// drop reason beyond the known three, and counts past 2^53.
+MinerSnapshot sample_snapshot() {
+    MinerSnapshot s;
+    s.version = "0.1.8";
+    s.uptime_s = 3725;
+    s.pool = {"pool.example.com:443", true, true, 41, 1'800'000'000};
+    s.rate_5s = 1.5e9;
+    s.rate_1m = 1'234'567.25;
+    s.shares_found = 12;
+    s.shares_submitted = 9;
+    s.shares_dropped = {{"queue_full", 2}, {"unknown_job", 1}, {"stale", 4}};
+    s.hardware_errors = 3;
+    s.pool_reconnects = 5;
+    s.pool_switches = 1;
+    s.gpus = {
+        {0, "Sim GPU \"A\" \\ 8.6\nx", "mining", 1.0e9, 0.9e9, 18'446'744'073'709'551'615u, 7, 0},
+        {3, "Sim GPU B", "down", 0, 0.5, 12, 2, 3}};
+    return s;
+}
+
+TEST(SummaryJson, CarriesEveryFigureWithItsType) {
+    const auto j = nlohmann::json::parse(summary_json(sample_snapshot()));
+    EXPECT_EQ(j["version"], "0.1.8");
+    EXPECT_EQ(j["uptime_s"], 3725);
+    EXPECT_EQ(j["pool"], nlohmann::json({{"address", "pool.example.com:443"},
+                                         {"connected", true},
+                                         {"tls", true},
+                                         {"job_request_id", 41},
+                                         {"last_line_unix", 1'800'000'000}}));
+    // Rates are plain numbers in H/s, not formatted text.
+    EXPECT_DOUBLE_EQ(j["hashrate"]["5s"].get<double>(), 1.5e9);
+    EXPECT_DOUBLE_EQ(j["hashrate"]["1m"].get<double>(), 1'234'567.25);
+    EXPECT_EQ(j["shares"]["found"], 12);
+    EXPECT_EQ(j["shares"]["submitted"], 9);
+    EXPECT_EQ(
+        j["shares"]["dropped"],
+        nlohmann::json(
+            {{"queue_full", 2}, {"earlier_connection", 0}, {"unknown_job", 1}, {"stale", 4}}));
+    EXPECT_EQ(j["hardware_errors"], 3);
+    EXPECT_EQ(j["pool_reconnects"], 5);
+    EXPECT_EQ(j["pool_switches"], 1);
+
+    ASSERT_EQ(j["gpus"].size(), 2u);
+    const auto& g0 = j["gpus"][0];
+    EXPECT_EQ(g0["index"], 0);
+    EXPECT_EQ(g0["name"], "Sim GPU \"A\" \\ 8.6\nx");
+    EXPECT_EQ(g0["state"], "mining");
+    EXPECT_EQ(g0["hashes"].get<std::uint64_t>(), 18'446'744'073'709'551'615u);
+    EXPECT_EQ(g0["shares"], 7);
+    EXPECT_EQ(j["gpus"][1]["index"], 3);
+    EXPECT_EQ(j["gpus"][1]["state"], "down");
+    EXPECT_DOUBLE_EQ(j["gpus"][1]["hashrate"]["1m"].get<double>(), 0.5);
+    EXPECT_EQ(j["gpus"][1]["hardware_errors"], 3);
+}
+
+TEST(SummaryJson, FiguresThatDoNotExistYetAreNullAndNamesStayValidJson) {
+    MinerSnapshot s;
+    s.gpus = {{0, std::string("bad \xff utf-8"), "paused"}};
+    const std::string text = summary_json(s);
+    const auto j = nlohmann::json::parse(text);  // throws on invalid UTF-8
+    EXPECT_TRUE(j["pool"]["job_request_id"].is_null());
+    EXPECT_TRUE(j["pool"]["last_line_unix"].is_null());
+    EXPECT_EQ(j["shares"]["dropped"],
+              nlohmann::json({{"queue_full", 0}, {"earlier_connection", 0}, {"unknown_job", 0}}));
+    EXPECT_THAT(j["gpus"][0]["name"].get<std::string>(), ::testing::StartsWith("bad "));
+}
+
+TEST(Metrics, PrometheusParserReadsEveryFigure) {
+    const std::string text = render_metrics(sample_snapshot());
+    const auto parsed = testing::parse_with_prometheus_client(text);
+    if (!parsed) GTEST_SKIP() << "python3 with prometheus_client is not installed";
+
+    const std::vector<std::pair<std::string, std::string>> families = {
+        {"tazmer_build_info", "gauge"},
+        {"tazmer_hashrate_hashes_per_second", "gauge"},
+        {"tazmer_total_hashrate_hashes_per_second", "gauge"},
+        {"tazmer_hashes", "counter"},  // the parser names counter families without _total
+        {"tazmer_shares_submitted", "counter"},
+        {"tazmer_hardware_errors", "counter"},
+        {"tazmer_shares_dropped", "counter"},
+        {"tazmer_gpu_up", "gauge"},
+        {"tazmer_pool_connected", "gauge"},
+        {"tazmer_pool_reconnects", "counter"},
+        {"tazmer_pool_switches", "counter"},
+    };
+    for (const auto& [family, type] : families) {
+        EXPECT_EQ(parsed->types.count(family) ? parsed->types.at(family) : "missing", type)
+            << family;
+        EXPECT_FALSE(parsed->help.count(family) && parsed->help.at(family).empty()) << family;
+    }
+
+    struct Expected {
+        std::string name;
+        Labels labels;
+        double value;
+    };
+    const std::vector<Expected> expected = {
+        {"tazmer_build_info", {{"version", "0.1.8"}}, 1},
+        {"tazmer_uptime_seconds", {}, 3725},
+        {"tazmer_total_hashrate_hashes_per_second", {{"window", "5s"}}, 1.5e9},
+        {"tazmer_total_hashrate_hashes_per_second", {{"window", "1m"}}, 1'234'567.25},
+        {"tazmer_hashrate_hashes_per_second", {{"gpu", "0"}, {"window", "5s"}}, 1.0e9},
+        {"tazmer_hashrate_hashes_per_second", {{"gpu", "3"}, {"window", "1m"}}, 0.5},
+        {"tazmer_hashes_total", {{"gpu", "0"}}, 18446744073709551615.0},
+        {"tazmer_hashes_total", {{"gpu", "3"}}, 12},
+        {"tazmer_shares_submitted_total", {{"gpu", "0"}}, 7},
+        {"tazmer_hardware_errors_total", {{"gpu", "3"}}, 3},
+        {"tazmer_gpu_up", {{"gpu", "0"}}, 1},
+        {"tazmer_gpu_up", {{"gpu", "3"}}, 0},
+        {"tazmer_gpu_info",
+         {{"gpu", "0"}, {"name", "Sim GPU \"A\" \\ 8.6\nx"}, {"state", "mining"}},
+         1},
+        {"tazmer_shares_found_total", {}, 12},
+        {"tazmer_shares_dropped_total", {{"reason", "queue_full"}}, 2},
+        {"tazmer_shares_dropped_total", {{"reason", "earlier_connection"}}, 0},
+        {"tazmer_shares_dropped_total", {{"reason", "unknown_job"}}, 1},
+        {"tazmer_shares_dropped_total", {{"reason", "stale"}}, 4},
+        {"tazmer_pool_connected", {}, 1},
+        {"tazmer_pool_reconnects_total", {}, 5},
+        {"tazmer_pool_switches_total", {}, 1},
+        {"tazmer_pool_last_line_timestamp_seconds", {}, 1.8e9},
+    };
+    for (const auto& e : expected) {
+        const auto value = parsed->value(e.name, e.labels);
+        ASSERT_TRUE(value) << e.name << " missing from\n" << text;
+        EXPECT_DOUBLE_EQ(*value, e.value) << e.name;
+    }
+}
+
+TEST(Metrics, EmptyRigStillParsesAndOddRatesAreValidNumbers) {
+    MinerSnapshot s;
+    s.version = "v\"1";
+    s.rate_5s = std::nan("");
+    s.rate_1m = INFINITY;
+    const std::string text = render_metrics(s);
+    const auto parsed = testing::parse_with_prometheus_client(text);
+    if (!parsed) GTEST_SKIP() << "python3 with prometheus_client is not installed";
+    EXPECT_TRUE(
+        std::isnan(*parsed->value("tazmer_total_hashrate_hashes_per_second", {{"window", "5s"}})));
+    EXPECT_TRUE(
+        std::isinf(*parsed->value("tazmer_total_hashrate_hashes_per_second", {{"window", "1m"}})));
+    EXPECT_EQ(parsed->value("tazmer_build_info", {{"version", "v\"1"}}), 1.0);
+    EXPECT_EQ(parsed->value("tazmer_pool_connected"), 0.0);
+    EXPECT_FALSE(parsed->value("tazmer_pool_last_line_timestamp_seconds"));
+}
+
+}  // namespace
+}  // namespace tazmer::api
