@@ -3,6 +3,7 @@
 // over loopback.
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -18,8 +19,11 @@ namespace tazmer::e2e {
 
 using namespace std::chrono_literals;
 
-// One share in 2^18: a dozen a second at the stand-in's speed.
-inline const std::string kShareTarget = "00003fff" + std::string(56, 'f');
+// One share in 2^18: a dozen a second at the stand-in's speed. Sanitized builds hash
+// many times slower, so there one share in 2^14 keeps the runs as short.
+inline const std::string kShareTarget =
+    (std::getenv("TAZMER_E2E_SANITIZED") != nullptr ? "0003ffff" : "00003fff") +
+    std::string(56, 'f');
 
 struct Share {
     std::uint32_t mining_request_id = 0;
