@@ -74,21 +74,25 @@ TEST(ChannelTest, BoundedChannelFoldsCountsTruncatesFoundBlocksAndKeepsNewestCom
 
     // Commands: the newest replaces the newest waiting, but never a waiting Stop.
     const auto work = [](std::uint32_t id) { return Command{command::NewWork{{}, {}, id}}; };
-    const auto id_of = [](const std::optional<Command>& c) {
-        return std::get<command::NewWork>(*c).mining_request_id;
-    };
     auto [commands, command_receiver] = make_channel<Command>(2);
+    // Takes the next command; 0 for a Stop, -1 when none waits.
+    const auto next = [&receiver = command_receiver] {
+        Command command;
+        if (!receiver.try_receive(command)) return std::int64_t{-1};
+        const auto* taken = std::get_if<command::NewWork>(&command);
+        return taken != nullptr ? std::int64_t{taken->mining_request_id} : std::int64_t{0};
+    };
     commands.send(work(1));
     commands.send(command::Pause{});
     commands.send(work(3));
-    EXPECT_EQ(id_of(command_receiver.try_receive()), 1u);
-    EXPECT_EQ(id_of(command_receiver.try_receive()), 3u);
+    EXPECT_EQ(next(), 1);
+    EXPECT_EQ(next(), 3);
     commands.send(work(4));
     commands.send(command::Stop{});
     commands.send(work(5));
-    EXPECT_EQ(id_of(command_receiver.try_receive()), 4u);
-    EXPECT_TRUE(std::holds_alternative<command::Stop>(*command_receiver.try_receive()));
-    EXPECT_FALSE(command_receiver.try_receive());
+    EXPECT_EQ(next(), 4);
+    EXPECT_EQ(next(), 0);
+    EXPECT_EQ(next(), -1);
     EXPECT_EQ(command_receiver.take_dropped(), 0u);
 }
 
