@@ -3,8 +3,8 @@
 // over loopback.
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 inline const std::string kShareTarget =
     (std::getenv("TAZMER_E2E_SANITIZED") != nullptr ? "0003ffff" : "00003fff") +
     std::string(56, 'f');
+
+// A pool's --work-interval-ms: sanitized builds need several times longer for a launch,
+// and a worker drops the nonces of a launch that new work overtook.
+inline std::string work_interval_ms(int ms) {
+    return std::to_string(std::getenv("TAZMER_E2E_SANITIZED") != nullptr ? ms * 6 : ms);
+}
 
 struct Share {
     std::uint32_t mining_request_id = 0;

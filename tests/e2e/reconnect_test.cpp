@@ -22,12 +22,12 @@ std::vector<double> rates_5s(const std::string& log, std::size_t from, std::size
     return rates;
 }
 
-// The pool goes away and a new one comes up on the same port, handing out request ids
-// from 1 again. The GPUs pause meanwhile, nothing found for the old pool reaches the new
-// one, and the meter does not pour the pause's backlog into one second.
+// The pool goes away and a new one comes up on the same port, handing out request id 1
+// again, for other work: a share of the old job that reached it would be invalid. The GPUs pause
+// meanwhile, nothing found for the old pool reaches the new one, and the meter does not pour the
+// pause's backlog into one second.
 TEST(EndToEndReconnect, AfterAnOutageNoShareOfTheOldPoolReachesTheNewOne) {
-    auto first = std::make_unique<Pool>(
-        std::vector<std::string>{"--target", kShareTarget, "--work-interval-ms", "1000"});
+    auto first = std::make_unique<Pool>(std::vector<std::string>{"--target", kShareTarget});
     const std::uint16_t port = first->port();
     auto miner = start_miner(first->address(), 1);
     ASSERT_TRUE(pump_until(

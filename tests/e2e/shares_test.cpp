@@ -47,7 +47,7 @@ TEST(EndToEndShares, LongerHeadersAreMinedWhole) {
 }
 
 TEST(EndToEndShares, NewWorkMidSearchIsMinedWithItsOwnRequestId) {
-    Pool pool({"--target", kShareTarget, "--work-interval-ms", "1500"});
+    Pool pool({"--target", kShareTarget, "--work-interval-ms", work_interval_ms(1500)});
     auto miner = start_miner(pool.address(), 1);
     const auto ids_seen = [&] {
         std::set<std::uint32_t> ids;

@@ -239,9 +239,8 @@ TEST_F(MinerTest, ResultsFailingTheCpuCheckAreCountedPerGpuAndNeverSubmitted) {
     // blanket refusal. The digest is the official BLAKE3 of the header with the nonce.
     run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(header), 4));
-    fake::push_batch(1, {true, {}, 10});  // lets the held fetch return to see the work
+    fake::release_fetches();  // the held fetch returns, and the worker sees the work
     ASSERT_TRUE(fake::wait_for(Call::kPrepare, 1, 2));
-    ASSERT_TRUE(fake::wait_for(Call::kFetch, 1, 4));
     fake::push_batch(1, {true, {11}, 10});
     EXPECT_THAT(link_->wait_for_shares(1), ElementsAre(Pair(4u, "000000000000000b")));
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <variant>
 
@@ -128,6 +129,15 @@ std::vector<std::shared_ptr<SimStream>> blocking_streams(SimState& s, int device
     return streams_where(s, [device](const SimStream& stream) {
         return stream.blocking() && stream.device() == device;
     });
+}
+
+// Constant symbols are plain globals shared by every simulated device. Ordering by streams
+// keeps live devices' kernels off them while they are written, but a lost device's kernel
+// may still be in the middle of a block: each block reads them under this lock, and each
+// copy writes under it.
+std::shared_mutex& symbol_memory() {
+    static std::shared_mutex* const mutex = new std::shared_mutex;  // outlives stream threads
+    return *mutex;
 }
 
 struct LegacyGate {
@@ -531,6 +541,7 @@ cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, std::si
             static_cast<const std::byte*>(src), static_cast<const std::byte*>(src) + count);
         auto* destination = static_cast<std::byte*>(const_cast<void*>(symbol)) + offset;
         std::function<void()> copy = [staged, destination] {
+            std::unique_lock writing(symbol_memory());
             std::copy(staged->begin(), staged->end(), destination);
         };
 
@@ -642,6 +653,7 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
             }
             for (unsigned b = 0; b < blocks; ++b) {
                 if (lost_by_now(lost_at)) return;
+                std::shared_lock reading(symbol_memory());
                 coordinates.block_idx_x = b;
                 for (unsigned t = 0; t < threads; ++t) {
                     coordinates.thread_idx_x = t;
