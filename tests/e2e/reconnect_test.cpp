@@ -10,8 +10,9 @@
 namespace tazmer::e2e {
 namespace {
 
+// The "[5s]" figures of the per-GPU lines, which come at a steady pace whether or not shares do.
 std::vector<double> rates_5s(const std::string& log, std::size_t from, std::size_t to) {
-    static const std::regex rate("\\[5s\\] ([0-9.]+) (K|M)?H/s");
+    static const std::regex rate("GPU 0 \\[[^\\]]*\\]: \\[5s\\] ([0-9.]+) (K|M)?H/s");
     std::vector<double> rates;
     const std::string part = log.substr(from, to - from);
     for (auto it = std::sregex_iterator(part.begin(), part.end(), rate);
@@ -29,14 +30,21 @@ std::vector<double> rates_5s(const std::string& log, std::size_t from, std::size
 TEST(EndToEndReconnect, AfterAnOutageNoShareOfTheOldPoolReachesTheNewOne) {
     auto first = std::make_unique<Pool>(std::vector<std::string>{"--target", kShareTarget});
     const std::uint16_t port = first->port();
-    auto miner = start_miner(first->address(), 1);
+    auto miner = start_miner(first->address(), 1, {}, {{"TAZMER_TEST_GPU_LINES_MS", "1000"}});
     ASSERT_TRUE(pump_until(
         {miner.get(), &first->process()},
         [&] { return count_verdict(first->shares(), "valid") >= 3; }, 60s))
         << first->process().out();
-    // Long enough for the "[5s]" window to hold the steady rate.
-    pump_until(
-        {miner.get(), &first->process()}, [] { return false; }, 6s);
+    // The steady rate: several seconds of hashing seen by the "[5s]" window. Under the sanitizers
+    // a launch outlasts a second, so the count arrives in lumps and needs the longer look.
+    ASSERT_TRUE(pump_until(
+        {miner.get(), &first->process()},
+        [&] {
+            const auto rates = rates_5s(miner->err(), 0, miner->err().size());
+            return std::count_if(rates.begin(), rates.end(), [](double r) { return r > 0; }) >= 8;
+        },
+        90s))
+        << miner->err();
     first->finish();
     ASSERT_TRUE(miner->wait_for_stderr("Pool connection ended: GPUs paused", 10s)) << miner->err();
     const std::size_t outage_start = miner->err().size();
