@@ -7,7 +7,7 @@
 #include "main/cli.hpp"
 #include "main/cpu_count.hpp"
 #include "main/devices.hpp"
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "main/signals.hpp"
 #include "main/startup.hpp"
 

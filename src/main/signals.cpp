@@ -12,7 +12,7 @@
 #include <exception>
 
 #include "logging/logging.hpp"
-#include "main/started.hpp"
+#include "runtime/started.hpp"
 
 namespace tazmer {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "logging/logging.hpp"
-#include "main/started.hpp"
+#include "runtime/started.hpp"
 #include "meter/periodic_timer.hpp"
 
 namespace tazmer::meter {

@@ -18,7 +18,7 @@
 #include "gpumining/gpu_miner.hpp"
 #include "logging/logging.hpp"
 #include "main/signals.hpp"
-#include "main/started.hpp"
+#include "runtime/started.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/hex.hpp"
 #include "miner/stratum_pool_link.hpp"

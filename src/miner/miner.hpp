@@ -21,7 +21,7 @@
 #include "gpumining/command.hpp"
 #include "gpumining/gpu_miner.hpp"
 #include "main/cli.hpp"
-#include "main/started.hpp"
+#include "runtime/started.hpp"
 #include "meter/meter.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/gpu_figures.hpp"

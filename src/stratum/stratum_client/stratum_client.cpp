@@ -17,7 +17,7 @@
 
 #include "logging/escape.hpp"
 #include "logging/logging.hpp"
-#include "main/started.hpp"
+#include "runtime/started.hpp"
 #include "stratum/stratum_client/connection_inbox.hpp"
 #include "stratum/stratum_client/pool_connector.hpp"
 #include "stratum/stratum_client/pool_session.hpp"

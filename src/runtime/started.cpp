@@ -1,4 +1,4 @@
-#include "main/started.hpp"
+#include "runtime/started.hpp"
 
 #include "logging/logging.hpp"
 

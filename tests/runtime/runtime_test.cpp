@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "logging/logging.hpp"
-#include "main/started.hpp"
+#include "runtime/started.hpp"
 
 namespace tazmer {
 namespace {

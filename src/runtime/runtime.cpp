@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <exception>
