@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "blake3/blake3.h"
+#include "common/interface_boundary.hpp"
 
 namespace {
 
@@ -69,22 +70,16 @@ void finalize_handler(void* handler) {
 
 bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
                   std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
-    const auto put = [&](const std::string& text, char* out) {
-        if (out == nullptr || text_capacity == 0) return;
-        const std::size_t n = std::min<std::size_t>(text.size(), text_capacity - 1);
-        std::copy_n(text.begin(), n, out);
-        out[n] = '\0';
-    };
-    put("Idle engine " + std::to_string(gpu_index), name);
-    put(std::string("none"), architecture);
-    put(std::string("stand-in"), code_path);
-    if (memory_bytes != nullptr) *memory_bytes = 0;
+    tazmer::engine::write_gpu_description({"Idle engine " + std::to_string(gpu_index), "none",
+                                           "stand-in", 0},
+                                          name, architecture, code_path, text_capacity,
+                                          memory_bytes);
     return true;
 }
 
 // Its searches never end on their own.
 std::int32_t search_end_reason(void*, char* message, std::uint32_t capacity) {
-    if (message != nullptr && capacity > 0) message[0] = '\0';
+    tazmer::engine::copy_text("", message, capacity);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "gpumining/gpu_health.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "logging/logging.hpp"
 
@@ -13,7 +12,6 @@ spdlog::logger& log() {
     return logger;
 }
 
-std::atomic<bool> exit_on_any_down{false};
 
 bool started(const GpuStatus& gpu) {
     return gpu.state != GpuState::kStarting && gpu.state != GpuState::kNotStarted;
@@ -110,17 +108,9 @@ std::vector<GpuStatus> GpuHealth::statuses() const {
     return gpus_;
 }
 
-void set_exit_on_gpu_down(bool enabled) {
-    exit_on_any_down.store(enabled, std::memory_order_relaxed);
-}
-
-bool exit_on_gpu_down() {
-    return exit_on_any_down.load(std::memory_order_relaxed);
-}
-
-std::optional<HealthExit> health_exit_reason(const GpuHealth& health) {
+std::optional<HealthExit> health_exit_reason(const GpuHealth& health, bool exit_on_gpu_down) {
     if (health.every_gpu_down()) return HealthExit{3, "Every GPU is down, exiting"};
-    if (exit_on_gpu_down() && health.any_gpu_down()) {
+    if (exit_on_gpu_down && health.any_gpu_down()) {
         return HealthExit{3, "A GPU is down and --exit_on_gpu_down is set, exiting"};
     }
     // Mining cannot begin, as when there is no GPU at all.

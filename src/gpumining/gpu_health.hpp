@@ -66,17 +66,13 @@ class GpuHealth {
     std::vector<GpuStatus> gpus_;
 };
 
-// Whether one down GPU is enough to end the process (--exit_on_gpu_down). Process-wide,
-// set once at start-up before mining begins.
-void set_exit_on_gpu_down(bool enabled);
-bool exit_on_gpu_down();
-
 struct HealthExit {
     int status;        // 3 when GPUs went down, 1 when none could be started
     std::string line;  // logged at ERROR before exiting
 };
 
-// Whether the GPUs' health calls for ending the process, and how.
-std::optional<HealthExit> health_exit_reason(const GpuHealth& health);
+// Whether the GPUs' health calls for ending the process, and how. `exit_on_gpu_down`
+// (--exit_on_gpu_down): one down GPU is enough.
+std::optional<HealthExit> health_exit_reason(const GpuHealth& health, bool exit_on_gpu_down);
 
 }  // namespace tazmer::gpumining

@@ -21,7 +21,8 @@ spdlog::logger& log() {
 
 }  // namespace
 
-Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected) {
+Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected,
+                                  bool exit_on_gpu_down) {
     Result<std::vector<std::int32_t>> gpus = blake3_query_available_gpu();
     if (!gpus) return Result<GpuMiner>::failure(gpus.error());
     std::vector<std::int32_t> list = gpus.value();
@@ -39,6 +40,7 @@ Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected) {
     // Workers already started end by themselves once their command senders are dropped.
     GpuMiner miner;
     miner.gpu_indexes_ = list;
+    miner.exit_on_gpu_down_ = exit_on_gpu_down;
     for (const std::int32_t index : list) {
         const auto description = blake3_describe_gpu(index);
         miner.gpu_names_.push_back(description ? description->name : "unknown");

@@ -30,8 +30,9 @@ class GpuMiner {
     // there is no GPU (the nonce space cannot be split zero ways), or when a thread
     // cannot be started.
     // `selected`: the GPU indexes to mine on (all when empty); indexes the engine does not
-    // have are left out.
-    static Result<GpuMiner> create(const std::vector<std::int32_t>& selected = {});
+    // have are left out. `exit_on_gpu_down`: one down GPU calls for ending the process.
+    static Result<GpuMiner> create(const std::vector<std::int32_t>& selected = {},
+                                   bool exit_on_gpu_down = false);
 
     GpuMiner(GpuMiner&&) noexcept = default;
     GpuMiner& operator=(GpuMiner&&) noexcept = default;
@@ -73,7 +74,7 @@ class GpuMiner {
     std::vector<GpuStatus> gpu_statuses() const { return health_->statuses(); }
     // Whether the GPUs' health calls for ending the process, and with which status.
     std::optional<HealthExit> health_exit_reason() const {
-        return gpumining::health_exit_reason(*health_);
+        return gpumining::health_exit_reason(*health_, exit_on_gpu_down_);
     }
 
   private:
@@ -86,6 +87,7 @@ class GpuMiner {
     std::vector<Receiver<std::uint64_t>> hash_receivers_;
     std::vector<Sender<Command>> command_senders_;
     std::shared_ptr<GpuHealth> health_;
+    bool exit_on_gpu_down_ = false;
 };
 
 }  // namespace tazmer::gpumining

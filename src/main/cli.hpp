@@ -50,7 +50,8 @@ struct Cli {
 };
 
 inline constexpr std::string_view kProgramName = "tazmer_oremill";
-inline constexpr std::string_view kProgramVersion = "0.1.8";
+// From project() in the top CMakeLists.txt.
+inline constexpr std::string_view kProgramVersion = TAZMER_PROJECT_VERSION;
 
 // Outcome of parsing: either a record to run with, or the status the program exits
 // with right away (0 after --help/--version, 2 on a command-line error).

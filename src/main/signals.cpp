@@ -65,10 +65,4 @@ asio::awaitable<std::error_code> handle_signals(std::shared_ptr<miner::Miner> mi
     co_return std::error_code{};
 }
 
-void exit_process(int status) {
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 }  // namespace tazmer

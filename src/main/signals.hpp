@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "miner/miner.hpp"
+#include "runtime/exit_process.hpp"
 
 namespace tazmer {
 
@@ -16,9 +17,5 @@ inline constexpr std::chrono::seconds kShutdownGrace{5};
 // Registers SIGHUP, SIGTERM, SIGINT and SIGQUIT and starts the shutdown task; returns
 // once the task runs, or the registration error (then there is no shutdown task).
 asio::awaitable<std::error_code> handle_signals(std::shared_ptr<miner::Miner> miner);
-
-// Flushes the logs and standard streams and ends the process at once. Worker threads
-// are still running, so static destructors must not run under them.
-[[noreturn]] void exit_process(int status);
 
 }  // namespace tazmer

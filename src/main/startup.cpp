@@ -71,7 +71,9 @@ std::unique_ptr<api::ApiServer> start_api(const Cli& cli,
 }  // namespace
 
 asio::awaitable<void> startup_sequence(const Cli& cli) {
-    std::shared_ptr<miner::Miner> miner = co_await miner::Miner::initialize(cli);
+    // Named, not a temporary in the co_await: g++ 12 workaround (see README, Development).
+    miner::MinerSettings settings{make_client_config(cli), cli.devices, cli.exit_on_gpu_down};
+    std::shared_ptr<miner::Miner> miner = co_await miner::Miner::initialize(std::move(settings));
     std::unique_ptr<api::ApiServer> api_server = start_api(cli, miner);
     // Without a shutdown task the miner still mines; the signals' default actions end it.
     [[maybe_unused]] const std::error_code ignored = co_await handle_signals(miner);

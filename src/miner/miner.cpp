@@ -17,7 +17,7 @@
 
 #include "gpumining/gpu_miner.hpp"
 #include "logging/logging.hpp"
-#include "main/signals.hpp"
+#include "runtime/exit_process.hpp"
 #include "runtime/started.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/hex.hpp"
@@ -117,33 +117,35 @@ class EventSource {
 }  // namespace
 
 Miner::Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
-             std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices)
+             std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices,
+             bool exit_on_gpu_down)
     : executor_(std::move(executor)),
       mining_strand_(asio::make_strand(executor_)),
       meter_(std::move(meter)),
       pool_(std::move(pool)),
       devices_(std::move(devices)),
+      exit_on_gpu_down_(exit_on_gpu_down),
       mining_failed_(std::make_shared<FailureChannel>(executor_, 1)) {}
 
 std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
                                      std::shared_ptr<meter::Meter> meter,
                                      std::shared_ptr<PoolLink> pool,
-                                     std::vector<std::int32_t> devices) {
-    return std::shared_ptr<Miner>(
-        new Miner(std::move(executor), std::move(meter), std::move(pool), std::move(devices)));
+                                     std::vector<std::int32_t> devices,
+                                     bool exit_on_gpu_down) {
+    return std::shared_ptr<Miner>(new Miner(std::move(executor), std::move(meter),
+                                            std::move(pool), std::move(devices),
+                                            exit_on_gpu_down));
 }
 
-asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(const Cli& cli) {
+asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(MinerSettings settings) {
     auto executor = co_await asio::this_coro::executor;
-    stratum::StratumClientConfig config = make_client_config(cli);
     if (auto stall = duration_from_test_env("TAZMER_TEST_WRITE_STALL_MS")) {
-        config.write_stall_timeout = *stall;
+        settings.client.write_stall_timeout = *stall;
     }
-    gpumining::set_exit_on_gpu_down(cli.exit_on_gpu_down);
     auto meter = meter::Meter::create();
-    auto client = stratum::StratumClient::create(executor, std::move(config));
-    auto miner =
-        create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client), cli.devices);
+    auto client = stratum::StratumClient::create(executor, std::move(settings.client));
+    auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client),
+                        std::move(settings.devices), settings.exit_on_gpu_down);
     std::weak_ptr<stratum::MinerHandle> handle = miner;
     co_await client->set_miner(std::move(handle));
     co_return miner;
@@ -267,7 +269,7 @@ std::array<std::uint8_t, 32> Miner::target() const {
 
 asio::awaitable<void> Miner::mining_task(Started started) {
     started.notify();
-    Result<gpumining::GpuMiner> created = gpumining::GpuMiner::create(devices_);
+    Result<gpumining::GpuMiner> created = gpumining::GpuMiner::create(devices_, exit_on_gpu_down_);
     if (!created) {
         log().error("mining cannot start: {}", created.error());
         requests_.close();

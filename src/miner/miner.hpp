@@ -20,7 +20,6 @@
 
 #include "gpumining/command.hpp"
 #include "gpumining/gpu_miner.hpp"
-#include "main/cli.hpp"
 #include "runtime/started.hpp"
 #include "meter/meter.hpp"
 #include "meter/periodic_timer.hpp"
@@ -30,6 +29,7 @@
 #include "miner/request_slot.hpp"
 #include "miner/share_checker.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
+#include "stratum/stratum_client/stratum_client_config.hpp"
 
 namespace tazmer::miner {
 
@@ -41,15 +41,23 @@ inline constexpr std::size_t kMaxHeaderLength = gpumining::kMaxHeaderLength;
 inline constexpr std::size_t kGraffitiOffset = 148;
 inline constexpr std::size_t kGraffitiLength = 32;
 
+// What the miner is started with; the command line fills it in.
+struct MinerSettings {
+    stratum::StratumClientConfig client;
+    std::vector<std::int32_t> devices;  // every GPU when empty
+    bool exit_on_gpu_down = false;
+};
+
 class Miner final : public stratum::MinerHandle, public std::enable_shared_from_this<Miner> {
   public:
     // Creates the meter, the pool client and the Miner, and hands the client a weak
     // pointer back to the Miner. Runs on the executor that will run every task.
-    static asio::awaitable<std::shared_ptr<Miner>> initialize(const Cli& cli);
+    static asio::awaitable<std::shared_ptr<Miner>> initialize(MinerSettings settings);
     static std::shared_ptr<Miner> create(asio::any_io_executor executor,
                                          std::shared_ptr<meter::Meter> meter,
                                          std::shared_ptr<PoolLink> pool,
-                                         std::vector<std::int32_t> devices = {});
+                                         std::vector<std::int32_t> devices = {},
+                                         bool exit_on_gpu_down = false);
 
     // Starts the client, the meter and the mining task, then waits for good. Returns
     // only when mining cannot begin (no GPU); the mining task has logged why.
@@ -104,7 +112,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
         asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
 
     Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
-          std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices);
+          std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices,
+          bool exit_on_gpu_down);
 
     using Jobs = std::vector<std::shared_ptr<const CheckedJob>>;
     using Figures = std::vector<std::unique_ptr<GpuFigures>>;
@@ -131,6 +140,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     std::shared_ptr<meter::Meter> meter_;
     std::shared_ptr<PoolLink> pool_;
     const std::vector<std::int32_t> devices_;  // --devices; empty: all
+    const bool exit_on_gpu_down_;
 
     // Each lock guards only the copying or storing of its value, never a wait.
     mutable std::shared_mutex graffiti_mutex_;

@@ -96,7 +96,7 @@ TEST_F(ApiEndToEnd, SummaryAndMetricsAgreeWithTheLoggedRates) {
     const double low = std::min(rates[before - 1], rates[before]) * 0.99;
     const double high = std::max(rates[before - 1], rates[before]) * 1.01;
 
-    EXPECT_EQ(s["version"], "0.1.8");
+    EXPECT_EQ(s["version"], TAZMER_PROJECT_VERSION);
     EXPECT_EQ(s["pool"]["address"], pool_.address());
     EXPECT_EQ(s["pool"]["connected"], true);
     EXPECT_EQ(s["pool"]["tls"], false);
@@ -114,7 +114,7 @@ TEST_F(ApiEndToEnd, SummaryAndMetricsAgreeWithTheLoggedRates) {
     EXPECT_GE(*metrics_1m, low);
     EXPECT_LE(*metrics_1m, high);
     EXPECT_EQ(parsed->value("tazmer_pool_connected"), 1.0);
-    EXPECT_EQ(parsed->value("tazmer_build_info", {{"version", "0.1.8"}}), 1.0);
+    EXPECT_EQ(parsed->value("tazmer_build_info", {{"version", TAZMER_PROJECT_VERSION}}), 1.0);
 }
 
 TEST_F(ApiEndToEnd, MiningGoesOnThroughBadRequests) {
@@ -159,7 +159,7 @@ TEST_F(ApiEndToEnd, ASecondMinerOnTheSamePortStopsWithAnError) {
     EXPECT_THAT(result.err, HasSubstr(" ERROR tazmer_oremill::api > cannot listen on 127.0.0.1:" +
                                       std::to_string(port_)));
     // The first miner is untouched.
-    EXPECT_EQ(summary()["version"], "0.1.8");
+    EXPECT_EQ(summary()["version"], TAZMER_PROJECT_VERSION);
 }
 
 }  // namespace

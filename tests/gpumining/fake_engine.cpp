@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blake3/blake3.h"
+#include "common/interface_boundary.hpp"
 
 namespace tazmer::testing::fake_engine {
 namespace {
@@ -199,27 +200,16 @@ bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capac
 
 bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
                   std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
-    const auto put = [&](const std::string& text, char* out) {
-        if (out == nullptr || text_capacity == 0) return;
-        const std::size_t n = std::min<std::size_t>(text.size(), text_capacity - 1);
-        std::copy_n(text.begin(), n, out);
-        out[n] = '\0';
-    };
-    put("Fake GPU " + std::to_string(gpu_index), name);
-    put(std::string("fake"), architecture);
-    put(std::string("stand-in"), code_path);
-    if (memory_bytes != nullptr) *memory_bytes = std::uint64_t{1} << 30;
+    tazmer::engine::write_gpu_description(
+        {"Fake GPU " + std::to_string(gpu_index), "fake", "stand-in", std::uint64_t{1} << 30},
+        name, architecture, code_path, text_capacity, memory_bytes);
     return true;
 }
 
 std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
     auto* h = static_cast<fake::Handler*>(handler);
     fake::record({Call::kEndReason, h->gpu, {}, {}});
-    if (capacity > 0) {
-        const std::size_t n = std::min<std::size_t>(h->end_message.size(), capacity - 1);
-        std::copy_n(h->end_message.begin(), n, message);
-        message[n] = '\0';
-    }
+    tazmer::engine::copy_text(h->end_message, message, capacity);
     return h->end_reason;
 }
 

@@ -72,18 +72,15 @@ TEST(GpuHealthTest, EveryGpuDownCountsOnlyTheGpusThatStarted) {
         EXPECT_EQ(health.every_gpu_down(), c.every_down);
         EXPECT_EQ(health.any_gpu_down(), c.any_down);
 
-        set_exit_on_gpu_down(false);
-        const auto exit = health_exit_reason(health);
+        const auto exit = health_exit_reason(health, false);
         EXPECT_EQ(exit ? exit->status : 0, c.exit_status);
         if (c.exit_status == 3) {
             EXPECT_EQ(exit->line, "Every GPU is down, exiting");
         } else if (c.exit_status == 1) {
             EXPECT_EQ(exit->line, "No GPU could be started, exiting");
         }
-        set_exit_on_gpu_down(true);
-        const auto strict = health_exit_reason(health);
+        const auto strict = health_exit_reason(health, true);
         EXPECT_EQ(strict ? strict->status : 0, c.any_down ? 3 : c.exit_status);
-        set_exit_on_gpu_down(false);
     }
 }
 

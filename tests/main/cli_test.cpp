@@ -213,7 +213,7 @@ TEST(CliParse, VersionPrintsNameAndVersion) {
         const auto parsed = parse({flag});
         EXPECT_EQ(parsed.result.exit_status, 0);
         EXPECT_FALSE(parsed.result.cli.has_value());
-        EXPECT_EQ(parsed.out, "tazmer_oremill 0.1.8\n");
+        EXPECT_EQ(parsed.out, "tazmer_oremill " TAZMER_PROJECT_VERSION "\n");
     }
 }
 

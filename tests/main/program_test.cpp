@@ -56,7 +56,7 @@ TEST(Program, ExitStatusesAndStreamsOfShortRuns) {
         {"unreadable CA file", required_and({"--tls_ca", "/nonexistent/ca.pem"}), 2, "",
          "--tls_ca: cannot read"},
         {"help", {"--help"}, 0, "--worker_name WORKER_NAME", ""},
-        {"version", {"-V"}, 0, "tazmer_oremill 0.1.8\n", ""},
+        {"version", {"-V"}, 0, "tazmer_oremill " TAZMER_PROJECT_VERSION "\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,21 +96,17 @@ std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capac
 
 bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
                   std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
-    return guard_interface_call(
-        "Failed to describe the gpu. Error:",
+    return tazmer::engine::describe_gpu_guarded(
         [&] {
             cudaDeviceProp properties{};
             tazmer::cuda_helper::check(cudaGetDeviceProperties(&properties, gpu_index));
             const int capability = properties.major * 10 + properties.minor;
-            tazmer::engine::copy_text(properties.name, name, text_capacity);
-            tazmer::engine::copy_text(
-                std::to_string(properties.major) + "." + std::to_string(properties.minor),
-                architecture, text_capacity);
-            tazmer::engine::copy_text(code_path_for(capability), code_path, text_capacity);
-            if (memory_bytes != nullptr) *memory_bytes = properties.totalGlobalMem;
-            return true;
+            return std::optional<tazmer::engine::GpuDescription>(
+                {properties.name,
+                 std::to_string(properties.major) + "." + std::to_string(properties.minor),
+                 code_path_for(capability), properties.totalGlobalMem});
         },
-        false);
+        name, architecture, code_path, text_capacity, memory_bytes);
 }
 
 }  // extern "C"

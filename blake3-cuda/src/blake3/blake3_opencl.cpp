@@ -108,36 +108,33 @@ std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capac
 
 bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
                   std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
-    return guard_interface_call(
-        "Failed to describe the gpu. Error:",
-        [&] {
+    return tazmer::engine::describe_gpu_guarded(
+        [&]() -> std::optional<tazmer::engine::GpuDescription> {
             using namespace tazmer::opencl;
             const auto choice = platform_choice_from_environment();
             const auto platform = choice.overridden ? findPlatformByName(choice.platform_name)
                                                     : getAmdGpuPlatformId();
-            if (!platform) return false;
+            if (!platform) return std::nullopt;
             const auto device = getDeviceId(*platform, gpu_index, choice.device_type);
-            if (!device) return false;
+            if (!device) return std::nullopt;
             // On AMD's platform CL_DEVICE_NAME is the gfx name and the board has its own.
             const std::string device_name = device_text(*device, CL_DEVICE_NAME);
             const std::string board =
                 choice.overridden ? std::string() : device_text(*device, kDeviceBoardNameAmd);
-            tazmer::engine::copy_text(board.empty() ? device_name : board, name, text_capacity);
-            tazmer::engine::copy_text(device_name, architecture, text_capacity);
             const bool built_in =
                 !choice.overridden &&
                 find_code_object({kCodeObjects, kCodeObjectCount}, device_name) != nullptr;
-            tazmer::engine::copy_text(built_in ? "built-in object" : "source build", code_path,
-                                      text_capacity);
             cl_ulong memory = 0;
             if (clGetDeviceInfo(*device, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory,
                                 nullptr) != CL_SUCCESS) {
                 memory = 0;
             }
-            if (memory_bytes != nullptr) *memory_bytes = memory;
-            return true;
+            return tazmer::engine::GpuDescription{board.empty() ? device_name : board,
+                                                  device_name,
+                                                  built_in ? "built-in object" : "source build",
+                                                  memory};
         },
-        false);
+        name, architecture, code_path, text_capacity, memory_bytes);
 }
 
 }  // extern "C"

@@ -31,18 +31,20 @@ void deliver_batch(const std::vector<std::uint64_t>& batch, std::uint64_t* nonce
     *nonce_count_out = n;
 }
 
-void copy_message(const std::string& text, char* message, std::uint32_t capacity) {
-    if (message == nullptr || capacity == 0) return;
-    const std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
-    std::copy_n(text.data(), n, message);
-    message[n] = '\0';
-}
-
 void copy_text(std::string_view text, char* out, std::uint32_t capacity) {
     if (out == nullptr || capacity == 0) return;
     const std::size_t length = std::min<std::size_t>(text.size(), capacity - 1);
     std::memcpy(out, text.data(), length);
     out[length] = '\0';
+}
+
+void write_gpu_description(const GpuDescription& description, char* name, char* architecture,
+                           char* code_path, std::uint32_t text_capacity,
+                           std::uint64_t* memory_bytes) {
+    copy_text(description.name, name, text_capacity);
+    copy_text(description.architecture, architecture, text_capacity);
+    copy_text(description.code_path, code_path, text_capacity);
+    if (memory_bytes != nullptr) *memory_bytes = description.memory_bytes;
 }
 
 }  // namespace tazmer::engine

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,36 @@ void guard_interface_call(const char* failure_message, Body&& body) noexcept {
 // 0 or out is null).
 void copy_text(std::string_view text, char* out, std::uint32_t capacity);
 
+// What describe_gpu reports of one device.
+struct GpuDescription {
+    std::string name;
+    std::string architecture;
+    std::string code_path;
+    std::uint64_t memory_bytes = 0;
+};
+
+// Fills describe_gpu's out-parameters (any of them may be null).
+void write_gpu_description(const GpuDescription& description, char* name, char* architecture,
+                           char* code_path, std::uint32_t text_capacity,
+                           std::uint64_t* memory_bytes);
+
+// The whole of an engine's describe_gpu: `describe` returns the description, or nothing for
+// a device the engine does not have, and runs under the interface guard.
+template <typename Describe>
+bool describe_gpu_guarded(Describe&& describe, char* name, char* architecture, char* code_path,
+                          std::uint32_t text_capacity, std::uint64_t* memory_bytes) noexcept {
+    return guard_interface_call(
+        "Failed to describe the gpu. Error:",
+        [&] {
+            const std::optional<GpuDescription> description = describe();
+            if (!description) return false;
+            write_gpu_description(*description, name, architecture, code_path, text_capacity,
+                                  memory_bytes);
+            return true;
+        },
+        false);
+}
+
 // Common tail of query_available_gpu: indexes 0, 1, ... for min(gpu_count, max_count)
 // GPUs. Logs the "No available ... gpus. " line and leaves gpu_indexes alone when the
 // platform has none; gpu_kind is "cuda" or "opencl".
@@ -73,9 +104,6 @@ bool fetch_into_caller(Source& source, std::uint64_t* nonces, std::uint32_t capa
     deliver_batch(batch, nonces, capacity, nonce_count_out);
     return true;
 }
-
-// Writes text into a caller's buffer of capacity bytes, cut and NUL-terminated.
-void copy_message(const std::string& text, char* message, std::uint32_t capacity);
 
 // The interface functions that only pass a call on to the engine, the same in every
 // engine: each engine's exported functions forward to these.
@@ -119,7 +147,7 @@ struct PassThrough {
             [&] {
                 std::string text;
                 const auto reason = engine_from<Engine>(handler).last_end(&text);
-                copy_message(text, message, capacity);
+                copy_text(text, message, capacity);
                 return static_cast<std::int32_t>(reason);
             },
             std::int32_t{-1});

@@ -1,5 +1,6 @@
 #include "cuda/sim/devices.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -30,68 +31,65 @@ std::optional<int> parse_int(std::string_view text) {
     return value;
 }
 
-// "INDEX:SECONDS[,INDEX:SECONDS...]" into the devices' loss times; an error text if malformed.
-std::optional<std::string> parse_losses(std::string_view text, std::vector<SimDevice>& devices) {
-    const auto now = std::chrono::steady_clock::now();
-    const std::string error =
-        "TAZMER_SIM_LOSE_DEVICE must look like 1:3 or 0:2.5,1:3 with "
-        "existing devices, not '" +
-        std::string(text) + "'";
+// Splits "INDEX:VALUE[,INDEX:VALUE...]" and hands each existing device and its value text
+// to `apply`, which says whether the value is good. False on any malformed item.
+template <typename Apply>
+bool for_each_device_item(std::string_view text, std::vector<SimDevice>& devices, Apply apply) {
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        if (comma != std::string_view::npos && text.empty()) return error;
+        if (comma != std::string_view::npos && text.empty()) return false;
         const std::size_t colon = item.find(':');
-        if (colon == std::string_view::npos) return error;
+        if (colon == std::string_view::npos) return false;
         const auto index = parse_int(item.substr(0, colon));
-        const std::string_view seconds_text = item.substr(colon + 1);
-        double seconds = -1;
-        const auto [end, parse_error] = std::from_chars(
-            seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
-        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= devices.size() ||
-            parse_error != std::errc() || end != seconds_text.data() + seconds_text.size() ||
-            !(seconds >= 0 && seconds < 1e9)) {
-            return error;
-        }
-        devices[static_cast<std::size_t>(*index)].lost_at =
-            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(seconds));
+        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= devices.size()) return false;
+        if (!apply(devices[static_cast<std::size_t>(*index)], item.substr(colon + 1))) return false;
     }
-    return std::nullopt;
+    return true;
+}
+
+// "INDEX:SECONDS[,INDEX:SECONDS...]" into the devices' loss times; an error text if malformed.
+std::optional<std::string> parse_losses(std::string_view text, std::vector<SimDevice>& devices) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool good = for_each_device_item(
+        text, devices, [&](SimDevice& device, std::string_view seconds_text) {
+            double seconds = -1;
+            const auto [end, parse_error] = std::from_chars(
+                seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
+            if (parse_error != std::errc() || end != seconds_text.data() + seconds_text.size() ||
+                !(seconds >= 0 && seconds < 1e9)) {
+                return false;
+            }
+            device.lost_at = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+            return true;
+        });
+    if (good) return std::nullopt;
+    return "TAZMER_SIM_LOSE_DEVICE must look like 1:3 or 0:2.5,1:3 with existing devices, not '" +
+           std::string(text) + "'";
 }
 
 // "N" for every device or "INDEX:N[,INDEX:N...]"; an error text if malformed.
 std::optional<std::string> parse_corruption(std::string_view text,
                                             std::vector<SimDevice>& devices) {
+    const auto set_every = [](SimDevice& device, std::string_view every_text) {
+        const auto every = parse_int(every_text);
+        if (!every || *every < 1) return false;
+        device.corrupt_every = static_cast<std::uint64_t>(*every);
+        return true;
+    };
     if (text.empty()) return std::nullopt;
-    const std::string error =
-        "TAZMER_SIM_CORRUPT must look like 3 or 0:3,1:5 with existing "
-        "devices and N from 1, not '" +
-        std::string(text) + "'";
-    if (text.find(':') == std::string_view::npos) {
-        const auto every = parse_int(text);
-        if (!every || *every < 1) return error;
-        for (SimDevice& device : devices) device.corrupt_every = static_cast<std::uint64_t>(*every);
-        return std::nullopt;
-    }
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        if (comma != std::string_view::npos && text.empty()) return error;
-        const std::size_t colon = item.find(':');
-        if (colon == std::string_view::npos) return error;
-        const auto index = parse_int(item.substr(0, colon));
-        const auto every = parse_int(item.substr(colon + 1));
-        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= devices.size() || !every ||
-            *every < 1) {
-            return error;
-        }
-        devices[static_cast<std::size_t>(*index)].corrupt_every =
-            static_cast<std::uint64_t>(*every);
-    }
-    return std::nullopt;
+    const bool good =
+        text.find(':') == std::string_view::npos
+            ? std::all_of(devices.begin(), devices.end(),
+                          [&](SimDevice& device) { return set_every(device, text); }) &&
+                  parse_int(text).value_or(0) >= 1
+            : for_each_device_item(text, devices, set_every);
+    if (good) return std::nullopt;
+    return "TAZMER_SIM_CORRUPT must look like 3 or 0:3,1:5 with existing devices and N from 1, "
+           "not '" +
+           std::string(text) + "'";
 }
 
 std::string_view env_or(const char* name, std::string_view fallback) {
