@@ -250,13 +250,13 @@ TEST_F(TlsVerificationTest, TheClientChecksItsPoolsAsConfigured) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientLog::instance().clear();
+        LogCapture::instance().clear();
         auto config = config_for(c.pools.front());
         config.pools.front().scheme = PoolAddress::Scheme::kTls;
         config.tls_verification = c.verification;
         ClientHarness harness(config);
         harness.run(harness.client().start());
-        EXPECT_TRUE(ClientLog::instance().wait_for(c.logged));
+        EXPECT_TRUE(LogCapture::instance().wait_for(c.logged));
         harness.run(harness.client().stop());
         EXPECT_TRUE(eventually([&] { return !harness.client().running(); }, 10s));
     }
