@@ -247,11 +247,15 @@ std::string subscribe_line(int id) {
            "\n";
 }
 
-StratumClientConfig config_for(std::string pool) {
+PoolAddress pool_at(const std::string& text, PoolAddress::Scheme scheme) {
+    auto pool = std::get<PoolAddress>(parse_pool_address(text));
+    pool.scheme = scheme;
+    return pool;
+}
+
+StratumClientConfig config_for(const std::string& pool, PoolAddress::Scheme scheme) {
     StratumClientConfig config;
-    auto parsed = std::get<PoolAddress>(parse_pool_address(pool));
-    parsed.scheme = PoolAddress::Scheme::kTcp;
-    config.pools.push_back(std::move(parsed));
+    config.pools.push_back(pool_at(pool, scheme));
     config.address = "ADDR";
     config.worker_name = "rig 7";
     return config;

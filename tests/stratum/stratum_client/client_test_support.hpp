@@ -134,7 +134,13 @@ class ClientHarness {
     std::shared_ptr<StratumClient> client_;
 };
 
-StratumClientConfig config_for(std::string pool);
+// `text` as a pool address, reached over `scheme`.
+PoolAddress pool_at(const std::string& text,
+                    PoolAddress::Scheme scheme = PoolAddress::Scheme::kTcp);
+
+// A client of the one pool `pool`, reached over `scheme`.
+StratumClientConfig config_for(const std::string& pool,
+                               PoolAddress::Scheme scheme = PoolAddress::Scheme::kTcp);
 
 inline constexpr std::string_view kSubscribed =
     R"({"id":5,"method":"mining.subscribed","body":{"clientId":77,"graffiti":"g1"}})"

@@ -14,12 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-PoolAddress pool_at(const std::string& text, PoolAddress::Scheme scheme) {
-    auto pool = std::get<PoolAddress>(parse_pool_address(text));
-    pool.scheme = scheme;
-    return pool;
-}
-
 StratumClientConfig quick_config(std::vector<std::string> pools,
                                  PoolAddress::Scheme scheme = PoolAddress::Scheme::kTcp) {
     auto config = config_for(pools.front());

@@ -89,8 +89,7 @@ TEST(StratumClientTlsTest, TalksToOpensslServerWithoutServerName) {
     const std::string pool = banner.substr(at, banner.find('\n', at) - at);
 
     auto miner = std::make_shared<RecordingMiner>();
-    auto config = config_for(pool);
-    config.pools.front().scheme = PoolAddress::Scheme::kTls;
+    auto config = config_for(pool, PoolAddress::Scheme::kTls);
     ClientHarness harness(config);
     StratumClient& client = harness.client();
     harness.run(client.set_miner(miner));
@@ -121,8 +120,7 @@ TEST(StratumClientTlsTest, TalksToOpensslServerWithoutServerName) {
 // A server that is not speaking TLS fails the attempt quietly, and the client retries.
 TEST(StratumClientTlsTest, FailedHandshakeIsAFailedAttempt) {
     ScriptedPool pool;
-    auto config = config_for(pool.address());
-    config.pools.front().scheme = PoolAddress::Scheme::kTls;
+    auto config = config_for(pool.address(), PoolAddress::Scheme::kTls);
     ClientHarness harness(config);
     harness.run(harness.client().start());
     auto peer = pool.accept();
