@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gpumining/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tazmer::gpumining {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "gpumining/blake3_cuda_wrapper.hpp"
 #include "gpumining/fake_engine.hpp"
-#include "gpumining/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tazmer::gpumining {
 namespace {

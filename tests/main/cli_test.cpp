@@ -54,69 +54,34 @@ Cli with_defaults(std::string pool, std::string address) {
                     0, false);
 }
 
+// The defaults for --pool `pool` --address a, then `change`.
+template <typename Change>
+Cli defaults_but(Change change, std::string pool = "p:1") {
+    Cli cli = with_defaults(std::move(pool), "a");
+    change(cli);
+    return cli;
+}
+
+// --pool `pool` --address a, then `extra`.
+std::vector<std::string> with(const std::vector<std::string>& extra, std::string pool = "p:1") {
+    std::vector<std::string> args = {"--pool", std::move(pool), "--address", "a"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
 struct AcceptedCase {
     std::string name;
     std::vector<std::string> args;
     Cli expected;
 };
 
-TEST(CliParse, AcceptsValidCommandLines) {
-    const std::vector<AcceptedCase> cases = {
-        {"defaults", {"--pool", "pool:1", "--address", "addr"}, with_defaults("pool:1", "addr")},
-        {"equals syntax and any order",
-         {"--address=addr", "--pool=pool:1"},
-         with_defaults("pool:1", "addr")},
-        {"every option",
-         {"--pool", "p:1", "--address", "a", "--worker_name", "rig 1", "--threads", "3",
-          "--batch_size", "42", "--verbosity", "3", "--tls", "--exit_on_gpu_down"},
-         [] {
-             Cli cli = make_cli("p:1", "a", "rig 1", 3, 42, 3, true);
-             cli.exit_on_gpu_down = true;
-             return cli;
-         }()},
-        // A one-digit value must be a number, not the character code of the digit.
-        {"single-digit verbosity",
-         {"--pool", "p:1", "--address", "a", "--verbosity", "5"},
-         [] {
-             auto cli = with_defaults("p:1", "a");
-             cli.verbosity = 5;
-             return cli;
-         }()},
-        {"zero threads and batch size",
-         {"--pool", "p:1", "--address", "a", "--threads", "0", "--batch_size", "0"},
-         [] {
-             auto cli = with_defaults("p:1", "a");
-             cli.threads_count = 0;
-             cli.batch_size = 0;
-             return cli;
-         }()},
-        // Leading zeros are decimal, never octal.
-        {"limits and leading zeros",
-         {"--pool", "p:1", "--address", "a", "--verbosity", "255", "--threads",
-          "18446744073709551615", "--batch_size", "010"},
-         [] {
-             auto cli = with_defaults("p:1", "a");
-             cli.verbosity = 255;
-             cli.threads_count = 18446744073709551615ULL;
-             cli.batch_size = 10;
-             return cli;
-         }()},
-        {"UTF-8 text",
-         {"--pool", "p:1", "--address", "a", "--worker_name", "mineur \xC3\xA9"},
-         [] {
-             auto cli = with_defaults("p:1", "a");
-             cli.worker_name = "mineur \xC3\xA9";
-             return cli;
-         }()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto parsed = parse(c.args);
-        ASSERT_TRUE(parsed.result.cli.has_value()) << parsed.err;
-        EXPECT_EQ(*parsed.result.cli, c.expected) << debug_render(*parsed.result.cli);
-        EXPECT_EQ(parsed.err, "");
-        EXPECT_EQ(parsed.out, "");
-    }
+void expect_accepted(const AcceptedCase& c) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse(c.args);
+    ASSERT_TRUE(parsed.result.cli.has_value()) << parsed.err;
+    EXPECT_EQ(*parsed.result.cli, c.expected) << debug_render(*parsed.result.cli);
+    EXPECT_EQ(parsed.err, "");
+    EXPECT_EQ(parsed.out, "");
 }
 
 struct RejectedCase {
@@ -125,13 +90,56 @@ struct RejectedCase {
     std::string message;  // part of the error text
 };
 
-TEST(CliParse, RejectsBadCommandLinesWithStatus2AndUsage) {
-    const std::vector<std::string> base = {"--pool", "p:1", "--address", "a"};
-    const auto with = [&](std::vector<std::string> extra) {
-        auto args = base;
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+// Runs a command line that must fail with status 2 and the usage, and hands back what it
+// printed for checks of its own.
+Parsed expect_rejected(const RejectedCase& c) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse(c.args);
+    EXPECT_FALSE(parsed.result.cli.has_value());
+    EXPECT_EQ(parsed.result.exit_status, 2);
+    EXPECT_THAT(parsed.err, HasSubstr(c.message));
+    EXPECT_THAT(parsed.err, HasSubstr("Usage: tazmer_oremill"));
+    EXPECT_EQ(parsed.out, "");
+    return parsed;
+}
+
+TEST(CliParse, AcceptsValidCommandLines) {
+    const std::vector<AcceptedCase> cases = {
+        {"defaults", {"--pool", "pool:1", "--address", "addr"}, with_defaults("pool:1", "addr")},
+        {"equals syntax and any order",
+         {"--address=addr", "--pool=pool:1"},
+         with_defaults("pool:1", "addr")},
+        {"every option",
+         with({"--worker_name", "rig 1", "--threads", "3", "--batch_size", "42", "--verbosity", "3",
+               "--tls", "--exit_on_gpu_down"}),
+         [] {
+             Cli cli = make_cli("p:1", "a", "rig 1", 3, 42, 3, true);
+             cli.exit_on_gpu_down = true;
+             return cli;
+         }()},
+        // A one-digit value must be a number, not the character code of the digit.
+        {"single-digit verbosity", with({"--verbosity", "5"}),
+         defaults_but([](Cli& cli) { cli.verbosity = 5; })},
+        {"zero threads and batch size", with({"--threads", "0", "--batch_size", "0"}),
+         defaults_but([](Cli& cli) {
+             cli.threads_count = 0;
+             cli.batch_size = 0;
+         })},
+        // Leading zeros are decimal, never octal.
+        {"limits and leading zeros",
+         with({"--verbosity", "255", "--threads", "18446744073709551615", "--batch_size", "010"}),
+         defaults_but([](Cli& cli) {
+             cli.verbosity = 255;
+             cli.threads_count = 18446744073709551615ULL;
+             cli.batch_size = 10;
+         })},
+        {"UTF-8 text", with({"--worker_name", "mineur \xC3\xA9"}),
+         defaults_but([](Cli& cli) { cli.worker_name = "mineur \xC3\xA9"; })},
     };
+    for (const auto& c : cases) expect_accepted(c);
+}
+
+TEST(CliParse, RejectsBadCommandLinesWithStatus2AndUsage) {
     const std::vector<RejectedCase> cases = {
         {"no options", {}, "--pool and --address are required"},
         {"no address", {"--pool", "p:1"}, "--address is required"},
@@ -155,15 +163,7 @@ TEST(CliParse, RejectsBadCommandLinesWithStatus2AndUsage) {
         {"repeated option", with({"--pool", "q:2"}), "--pool"},
         {"not UTF-8", with({"--worker_name", "bad\xFF"}), "argument 6 is not valid UTF-8"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto parsed = parse(c.args);
-        EXPECT_FALSE(parsed.result.cli.has_value());
-        EXPECT_EQ(parsed.result.exit_status, 2);
-        EXPECT_THAT(parsed.err, HasSubstr(c.message));
-        EXPECT_THAT(parsed.err, HasSubstr("Usage: tazmer_oremill"));
-        EXPECT_EQ(parsed.out, "");
-    }
+    for (const auto& c : cases) expect_rejected(c);
 }
 
 TEST(CliParse, HelpListsEveryOptionOnStdout) {
@@ -256,63 +256,43 @@ const std::string kFingerprintWithColons =
 
 TEST(CliParse, AcceptsBackupPoolsTimeoutsAndTlsChecks) {
     const CaFiles files;
-    const std::vector<std::string> base = {"--pool", "tls://p:1", "--address", "a"};
-    const auto with = [&](std::vector<std::string> extra) {
-        auto args = base;
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+    const auto with_tls = [](const std::vector<std::string>& extra) {
+        return with(extra, "tls://p:1");
     };
-    const auto expected = [](auto change) {
-        Cli cli = with_defaults("tls://p:1", "a");
-        change(cli);
-        return cli;
-    };
+    const auto expected = [](auto change) { return defaults_but(change, "tls://p:1"); };
     const std::vector<AcceptedCase> cases = {
         {"backups in order, each with its own prefix",
-         with({"--backup_pool", "b:2", "--backup_pool=tcp://[::1]:3", "--backup_pool", "c:4"}),
+         with_tls({"--backup_pool", "b:2", "--backup_pool=tcp://[::1]:3", "--backup_pool", "c:4"}),
          expected([](Cli& cli) {
              cli.backup_pools = {"b:2", "tcp://[::1]:3", "c:4"};
          })},
-        {"work timeout off", with({"--work_timeout", "0"}),
+        {"work timeout off", with_tls({"--work_timeout", "0"}),
          expected([](Cli& cli) { cli.work_timeout = 0; })},
-        {"work timeout limits", with({"--work_timeout", "10"}),
+        {"work timeout limits", with_tls({"--work_timeout", "10"}),
          expected([](Cli& cli) { cli.work_timeout = 10; })},
-        {"work timeout a day", with({"--work_timeout", "86400"}),
+        {"work timeout a day", with_tls({"--work_timeout", "86400"}),
          expected([](Cli& cli) { cli.work_timeout = 86400; })},
         {"every TLS check",
-         with({"--tls_verify", "--tls_ca", files.pem(), "--tls_fingerprint", kFingerprint}),
+         with_tls({"--tls_verify", "--tls_ca", files.pem(), "--tls_fingerprint", kFingerprint}),
          expected([&](Cli& cli) {
              cli.tls_verify = true;
              cli.tls_ca = files.pem();
              cli.tls_fingerprint = kFingerprint;
          })},
-        {"fingerprint as openssl prints it", with({"--tls_fingerprint", kFingerprintWithColons}),
+        {"fingerprint as openssl prints it",
+         with_tls({"--tls_fingerprint", kFingerprintWithColons}),
          expected([](Cli& cli) { cli.tls_fingerprint = kFingerprintWithColons; })},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto parsed = parse(c.args);
-        ASSERT_TRUE(parsed.result.cli.has_value()) << parsed.err;
-        EXPECT_EQ(*parsed.result.cli, c.expected) << debug_render(*parsed.result.cli);
-        EXPECT_EQ(parsed.err, "");
-    }
-    EXPECT_EQ(parse(base).result.cli->work_timeout, 600u);
+    for (const auto& c : cases) expect_accepted(c);
+    EXPECT_EQ(parse(with_tls({})).result.cli->work_timeout, 600u);
 }
 
 TEST(CliParse, RejectsBadPoolsTimeoutsAndTlsChecksInOneLine) {
     const CaFiles files;
-    const std::vector<std::string> base = {"--pool", "p:1", "--address", "a"};
-    const auto with = [&](std::vector<std::string> extra) {
-        auto args = base;
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    };
     const std::vector<RejectedCase> cases = {
-        {"pool without port",
-         {"--pool", "pool.example", "--address", "a"},
+        {"pool without port", with({}, "pool.example"),
          "--pool: \"pool.example\" is not a pool address: no port"},
-        {"pool with an unknown prefix",
-         {"--pool", "stratum+tcp://p:1", "--address", "a"},
+        {"pool with an unknown prefix", with({}, "stratum+tcp://p:1"),
          "unknown prefix \"stratum+tcp://\""},
         {"second backup malformed", with({"--backup_pool", "b:2", "--backup_pool", "c:0"}),
          "--backup_pool: \"c:0\" is not a pool address: the port 0 is not from 1 to 65535"},
@@ -344,14 +324,10 @@ TEST(CliParse, RejectsBadPoolsTimeoutsAndTlsChecksInOneLine) {
          "--work_timeout"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto parsed = parse(c.args);
-        EXPECT_FALSE(parsed.result.cli.has_value());
-        EXPECT_EQ(parsed.result.exit_status, 2);
-        EXPECT_THAT(parsed.err, HasSubstr(c.message));
+        const Parsed parsed = expect_rejected(c);
         // The reason is one line; the usage follows after a blank line.
-        EXPECT_THAT(parsed.err, ::testing::StartsWith("error: "));
-        EXPECT_EQ(parsed.err.find('\n'), parsed.err.find("\n\nUsage: tazmer_oremill"));
+        EXPECT_THAT(parsed.err, ::testing::StartsWith("error: ")) << c.name;
+        EXPECT_EQ(parsed.err.find('\n'), parsed.err.find("\n\nUsage: tazmer_oremill")) << c.name;
     }
 }
 

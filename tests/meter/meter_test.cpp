@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 #include <limits>
 
-#include "gpumining/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tazmer::meter {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "gpumining/fake_engine.hpp"
-#include "gpumining/log_capture.hpp"
 #include "miner/hex.hpp"
+#include "support/log_capture.hpp"
 
 namespace tazmer::miner {
 namespace {

@@ -107,14 +107,13 @@ TEST_F(SearchPipelineTest, FoundNoncesAreExactlyTheReferenceHits) {
     const SearchTotals totals = fetch_until_marker(engine->get());
     ASSERT_EQ(totals.hash_count, kLaunchCoverage);
 
-    std::set<std::uint64_t> expected;
-    for (std::uint64_t n = start; n < start + kLaunchCoverage; ++n) {
-        if (reference_hit(n, tail, target)) expected.insert(n);
-    }
+    const std::vector<std::uint64_t> expected =
+        tazmer::testing::oracle_hits(start, kLaunchCoverage, tail, target);
     ASSERT_GT(expected.size(), 100u);
     ASSERT_LT(expected.size(), 1024u);
-    EXPECT_EQ(std::set<std::uint64_t>(totals.nonces.begin(), totals.nonces.end()), expected);
-    EXPECT_EQ(totals.nonces.size(), expected.size());
+    std::vector<std::uint64_t> found = totals.nonces;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
 }
 
 TEST_F(SearchPipelineTest, StoppedSearchLeavesNothingForTheNextOne) {

@@ -1,19 +1,18 @@
 #pragma once
 // Shared pieces of the engine tests on the stand-in runtime: simulated devices from the
-// environment, an owning engine handle, fetch helpers and the reference BLAKE3.
+// environment, an owning engine handle and fetch helpers.
 
-#include <blake3.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "blake3/blake3.h"
 #include "cuda/sim/testing.hpp"
+#include "support/blake3_oracle.hpp"
 
 namespace tazmer::cuda::testing {
 
@@ -27,28 +26,7 @@ inline constexpr Target kNoNonce{};
 
 // A 180-byte header's tail in BLAKE3's test pattern.
 inline std::vector<std::uint8_t> header_tail(std::size_t length = 172) {
-    std::vector<std::uint8_t> tail(length);
-    for (std::size_t i = 0; i < length; ++i) tail[i] = static_cast<std::uint8_t>((i + 8) % 251);
-    return tail;
-}
-
-inline std::array<std::uint8_t, 32> reference_digest(std::uint64_t nonce,
-                                                     const std::vector<std::uint8_t>& tail) {
-    std::array<std::uint8_t, 8> nonce_bytes{};
-    for (int i = 0; i < 8; ++i) nonce_bytes[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, nonce_bytes.data(), nonce_bytes.size());
-    blake3_hasher_update(&hasher, tail.data(), tail.size());
-    std::array<std::uint8_t, 32> digest{};
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    return digest;
-}
-
-inline bool reference_hit(std::uint64_t nonce, const std::vector<std::uint8_t>& tail,
-                          const Target& target) {
-    const auto digest = reference_digest(nonce, tail);
-    return std::memcmp(digest.data(), target.data(), 32) <= 0;
+    return tazmer::testing::pattern_tail(length);
 }
 
 class EngineHandle {

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "blake3/blake3.h"
-#include "blake3_oracle.hpp"
 #include "opencl/blake3_calculator.hpp"
+#include "support/blake3_oracle.hpp"
 
 namespace tazmer::opencl {
 namespace {
 
+using tazmer::testing::oracle_hits;
 using ::testing::HasSubstr;
-using testing::oracle_hits;
 
 constexpr char kPocl[] = "Portable Computing Language";
 constexpr std::uint64_t kLaunch = 256 * 32;  // one group of 256 items, 32 nonces each
@@ -67,7 +67,8 @@ std::vector<Batch> drain(void* handle) {
     }
 }
 
-std::set<std::uint64_t> all_nonces(const std::vector<Batch>& batches) {
+// Every reported nonce, ascending.
+std::vector<std::uint64_t> all_nonces(const std::vector<Batch>& batches) {
     std::set<std::uint64_t> nonces;
     std::size_t total = 0;
     for (const Batch& batch : batches) {
@@ -75,7 +76,7 @@ std::set<std::uint64_t> all_nonces(const std::vector<Batch>& batches) {
         total += batch.nonces.size();
     }
     EXPECT_EQ(total, nonces.size()) << "a nonce was reported twice";
-    return nonces;
+    return {nonces.begin(), nonces.end()};
 }
 
 class OpenClPipeline : public ::testing::Test {
@@ -117,7 +118,7 @@ TEST_F(OpenClPipeline, RangeShorterThanOneLaunchReportsOneWholeLaunchThenTheMark
     EXPECT_FALSE(batches[1].result);
     EXPECT_EQ(batches[1].hash_count, 0u);
 
-    const std::set<std::uint64_t> expected = oracle_hits(start, kLaunch, tail, target);
+    const std::vector<std::uint64_t> expected = oracle_hits(start, kLaunch, tail, target);
     EXPECT_GT(expected.size(), 100u);
     EXPECT_EQ(all_nonces(batches), expected);
 }
@@ -169,7 +170,7 @@ TEST_F(OpenClPipeline, FullStoreReportsExactlyItsCapacityOfGenuineHits) {
     prepare(header_tail(1), everything);
     find_nonce_async(handle_, 0, kLaunch);
     const std::vector<Batch> batches = drain(handle_);
-    const std::set<std::uint64_t> nonces = all_nonces(batches);
+    const std::vector<std::uint64_t> nonces = all_nonces(batches);
     EXPECT_EQ(nonces.size(), kNonceCapacity);
     EXPECT_LT(*nonces.rbegin(), kLaunch);
 }

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/log_capture.hpp"
+
 namespace tazmer::stratum::testing {
 namespace {
 
@@ -219,65 +221,9 @@ bool RecordingMiner::wait_for_calls(std::size_t count, std::chrono::milliseconds
     return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
 }
 
-class ClientLog::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::mutex& lock() { return mutex_; }
-    std::vector<LogRecord> records;
-    std::condition_variable logged;
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
-        logged.notify_all();
-    }
-    void flush_() override {}
-};
-
-ClientLog& ClientLog::instance() {
-    static ClientLog log;
-    return log;
-}
-
-ClientLog::ClientLog() : sink_(std::make_shared<Sink>()) {
-    spdlog::logger& logger = logging::get(logging::kStratumClientTarget);
-    for (const auto& sink : logger.sinks()) sink->set_level(spdlog::level::warn);
-    logger.sinks().push_back(sink_);
-    logger.set_level(spdlog::level::trace);
-}
-
-void ClientLog::clear() {
-    std::lock_guard lock(sink_->lock());
-    sink_->records.clear();
-}
-
-std::vector<LogRecord> ClientLog::records() const {
-    std::lock_guard lock(sink_->lock());
-    return sink_->records;
-}
-
-std::size_t ClientLog::count(std::string_view message_prefix) const {
-    std::size_t found = 0;
-    for (const auto& record : records()) {
-        if (record.message.starts_with(message_prefix)) ++found;
-    }
-    return found;
-}
-
-bool ClientLog::wait_for(std::string_view message_prefix, std::size_t count,
-                         std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(sink_->lock());
-    return sink_->logged.wait_for(lock, timeout, [&] {
-        std::size_t found = 0;
-        for (const auto& record : sink_->records) {
-            if (record.message.starts_with(message_prefix)) ++found;
-        }
-        return found >= count;
-    });
-}
-
 ClientHarness::ClientHarness(StratumClientConfig config)
     : client_(StratumClient::create(threads_.get_executor(), std::move(config))) {
-    ClientLog::instance().clear();
+    tazmer::testing::LogCapture::instance().clear();
 }
 
 ClientHarness::~ClientHarness() {
@@ -295,11 +241,21 @@ std::future<void> ClientHarness::spawn(asio::awaitable<void> operation) {
     return asio::co_spawn(threads_, std::move(operation), asio::use_future);
 }
 
-StratumClientConfig config_for(std::string pool) {
+std::string subscribe_line(int id) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"method":"mining.subscribe","body":{"version":1,"name":"rig 7","publicAddress":"ADDR"}})"
+           "\n";
+}
+
+PoolAddress pool_at(const std::string& text, PoolAddress::Scheme scheme) {
+    auto pool = std::get<PoolAddress>(parse_pool_address(text));
+    pool.scheme = scheme;
+    return pool;
+}
+
+StratumClientConfig config_for(const std::string& pool, PoolAddress::Scheme scheme) {
     StratumClientConfig config;
-    auto parsed = std::get<PoolAddress>(parse_pool_address(pool));
-    parsed.scheme = PoolAddress::Scheme::kTcp;
-    config.pools.push_back(std::move(parsed));
+    config.pools.push_back(pool_at(pool, scheme));
     config.address = "ADDR";
     config.worker_name = "rig 7";
     return config;

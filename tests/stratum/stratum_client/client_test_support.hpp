@@ -1,8 +1,6 @@
 #pragma once
 // Test doubles for the pool client: a loopback pool that the test thread drives line by
-// line, a Miner that records what it is told, a log capture, and a small client harness.
-
-#include <spdlog/sinks/base_sink.h>
+// line, a Miner that records what it is told, and a small client harness.
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -20,13 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/logging.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
 #include "stratum/stratum_client/stratum_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace tazmer::stratum::testing {
 
 using namespace std::chrono_literals;
+using tazmer::testing::LogCapture;
+using tazmer::testing::LogLine;
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
@@ -115,29 +115,6 @@ class RecordingMiner final : public MinerHandle {
     std::vector<std::string> calls_;
 };
 
-struct LogRecord {
-    spdlog::level::level_enum level;
-    std::string message;
-    bool operator==(const LogRecord&) const = default;
-};
-
-// Everything the client logs, at every level. Attached once for the whole test program
-// (a logger's sink list must not change while other threads log).
-class ClientLog {
-  public:
-    static ClientLog& instance();
-    void clear();
-    std::vector<LogRecord> records() const;
-    std::size_t count(std::string_view message_prefix) const;
-    bool wait_for(std::string_view message_prefix, std::size_t count = 1,
-                  std::chrono::milliseconds timeout = 5s) const;
-
-  private:
-    class Sink;
-    ClientLog();
-    std::shared_ptr<Sink> sink_;
-};
-
 // A client on a two-thread runtime, as in the miner (its task and the callers' tasks run
 // on different threads).
 class ClientHarness {
@@ -157,10 +134,25 @@ class ClientHarness {
     std::shared_ptr<StratumClient> client_;
 };
 
-StratumClientConfig config_for(std::string pool);
+// `text` as a pool address, reached over `scheme`.
+PoolAddress pool_at(const std::string& text,
+                    PoolAddress::Scheme scheme = PoolAddress::Scheme::kTcp);
+
+// A client of the one pool `pool`, reached over `scheme`.
+StratumClientConfig config_for(const std::string& pool,
+                               PoolAddress::Scheme scheme = PoolAddress::Scheme::kTcp);
 
 inline constexpr std::string_view kSubscribed =
     R"({"id":5,"method":"mining.subscribed","body":{"clientId":77,"graffiti":"g1"}})"
     "\n";
+inline constexpr std::string_view kTarget =
+    R"({"id":6,"method":"mining.set_target","body":{"target":"00ff"}})"
+    "\n";
+inline constexpr std::string_view kNotify =
+    R"({"id":8,"method":"mining.notify","body":{"miningRequestId":42,"header":"abcd"}})"
+    "\n";
+
+// The subscribe line a client made by config_for() sends.
+std::string subscribe_line(int id);
 
 }  // namespace tazmer::stratum::testing

@@ -14,19 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::string_view kTarget =
-    R"({"id":6,"method":"mining.set_target","body":{"target":"00ff"}})"
-    "\n";
-constexpr std::string_view kNotify =
-    R"({"id":8,"method":"mining.notify","body":{"miningRequestId":42,"header":"abcd"}})"
-    "\n";
-
-PoolAddress pool_at(const std::string& text, PoolAddress::Scheme scheme) {
-    auto pool = std::get<PoolAddress>(parse_pool_address(text));
-    pool.scheme = scheme;
-    return pool;
-}
-
 StratumClientConfig quick_config(std::vector<std::string> pools,
                                  PoolAddress::Scheme scheme = PoolAddress::Scheme::kTcp) {
     auto config = config_for(pools.front());
@@ -66,16 +53,16 @@ TEST(StratumClientFailoverTest, EachStepTimesOutAndTheRetryFollows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        ClientLog::instance().clear();
+        LogCapture::instance().clear();
         ClientHarness harness(quick_config({c.pool}, c.scheme));
         harness.run(harness.client().start());
         // Three attempts, each ended by its limit, with one line for the unchanged reason.
         EXPECT_TRUE(eventually([&] { return harness.client().counters().reconnects >= 2; }));
-        EXPECT_EQ(ClientLog::instance().count(failed_line(c.pool, c.reason)), 1u);
-        EXPECT_EQ(ClientLog::instance().count("Connection to pool("), 1u);
-        EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool (" + c.pool + ")"), 1u);
+        EXPECT_EQ(LogCapture::instance().count(failed_line(c.pool, c.reason)), 1u);
+        EXPECT_EQ(LogCapture::instance().count("Connection to pool("), 1u);
+        EXPECT_EQ(LogCapture::instance().count("Failed to connect to pool (" + c.pool + ")"), 1u);
         // Only the subscription step comes after a successful connect.
-        EXPECT_EQ(ClientLog::instance().count("Connect pool success") > 0,
+        EXPECT_EQ(LogCapture::instance().count("Connect pool success") > 0,
                   c.reason == "timed out (subscription reply)");
         harness.run(harness.client().stop());
         EXPECT_TRUE(eventually([&] { return !harness.client().running(); }));
@@ -84,7 +71,7 @@ TEST(StratumClientFailoverTest, EachStepTimesOutAndTheRetryFollows) {
 
 TEST(StratumClientFailoverTest, LogsTheReasonWhenItChanges) {
     ScriptedPool pool;
-    ClientLog::instance().clear();
+    LogCapture::instance().clear();
     ClientHarness harness(quick_config({pool.address()}));
     harness.run(harness.client().start());
 
@@ -100,10 +87,10 @@ TEST(StratumClientFailoverTest, LogsTheReasonWhenItChanges) {
     ASSERT_TRUE(peer);
     peer->send(kSubscribed);
     ASSERT_TRUE(eventually([&] { return harness.client().connected(); }));
-    ASSERT_TRUE(ClientLog::instance().wait_for(
+    ASSERT_TRUE(LogCapture::instance().wait_for(
         failed_line(pool.address(), "unexpected reply to the subscription: mining.notify")));
     std::vector<std::string> reasons;
-    for (const auto& record : ClientLog::instance().records()) {
+    for (const auto& record : LogCapture::instance().lines()) {
         if (record.message.starts_with("Connection to pool(")) {
             EXPECT_EQ(record.level, spdlog::level::info);
             reasons.push_back(record.message);
@@ -121,7 +108,7 @@ TEST(StratumClientFailoverTest, LogsTheReasonWhenItChanges) {
 
 TEST(StratumClientFailoverTest, WorkTimeoutEndsAConnectionWithoutLines) {
     ScriptedPool pool;
-    ClientLog::instance().clear();
+    LogCapture::instance().clear();
     auto config = quick_config({pool.address()});
     config.work_timeout = 300ms;
     ClientHarness harness(config);
@@ -135,12 +122,12 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsAConnectionWithoutLines) {
         std::this_thread::sleep_for(100ms);
         peer->send(kTarget);
     }
-    EXPECT_EQ(ClientLog::instance().count("No line from pool"), 0u);
+    EXPECT_EQ(LogCapture::instance().count("No line from pool"), 0u);
     EXPECT_TRUE(harness.client().connected());
 
     EXPECT_TRUE(peer->wait_closed());
-    EXPECT_EQ(ClientLog::instance().count("No line from pool(" + pool.address() +
-                                          ") for 0.3 s, reconnecting"),
+    EXPECT_EQ(LogCapture::instance().count("No line from pool(" + pool.address() +
+                                           ") for 0.3 s, reconnecting"),
               1u);
     EXPECT_TRUE(accept_subscriber(pool));
 }
@@ -150,7 +137,7 @@ TEST(StratumClientFailoverTest, BackupTakesOverAfterThreeFailuresAndThePrimaryCo
     ScriptedPool backup;
     const std::string primary_address = primary->address();
     const std::uint16_t primary_port = primary->port();
-    ClientLog::instance().clear();
+    LogCapture::instance().clear();
     ClientHarness harness(quick_config({primary_address, backup.address()}));
     StratumClient& client = harness.client();
     auto miner = std::make_shared<RecordingMiner>();
@@ -167,7 +154,7 @@ TEST(StratumClientFailoverTest, BackupTakesOverAfterThreeFailuresAndThePrimaryCo
         }
         peer->close();
     }
-    EXPECT_TRUE(ClientLog::instance().wait_for(
+    EXPECT_TRUE(LogCapture::instance().wait_for(
         failed_line(primary_address, "the connection ended within 60 s of the subscription")));
     primary.reset();  // the primary is down from now on
 
@@ -175,11 +162,11 @@ TEST(StratumClientFailoverTest, BackupTakesOverAfterThreeFailuresAndThePrimaryCo
     ASSERT_TRUE(on_backup);
     on_backup->send(kSubscribed);
     ASSERT_TRUE(eventually([&] { return client.connected(); }));
-    EXPECT_EQ(ClientLog::instance().count("Switching to pool(" + backup.address() + ")"), 1u);
+    EXPECT_EQ(LogCapture::instance().count("Switching to pool(" + backup.address() + ")"), 1u);
     EXPECT_EQ(client.current_pool(), 1u);
 
     // Failed probes of the primary leave the backup's connection alone.
-    ASSERT_TRUE(ClientLog::instance().wait_for(
+    ASSERT_TRUE(LogCapture::instance().wait_for(
         "Probe of pool(" + primary_address + ") failed: connection refused", 2));
     on_backup->send(kNotify);
     // Two short primary connections (graffiti, ended each), then the backup's graffiti and work.
@@ -196,7 +183,7 @@ TEST(StratumClientFailoverTest, BackupTakesOverAfterThreeFailuresAndThePrimaryCo
     ASSERT_TRUE(back);
     back->send(kSubscribed);
     ASSERT_TRUE(eventually([&] { return client.connected(); }));
-    EXPECT_EQ(ClientLog::instance().count("Switching to pool(" + primary_address + ")"), 1u);
+    EXPECT_EQ(LogCapture::instance().count("Switching to pool(" + primary_address + ")"), 1u);
     EXPECT_EQ(client.current_pool(), 0u);
     EXPECT_EQ(client.counters().pool_switches, 2u);
     // The GPUs paused when the backup's connection ended, before the primary's work.
@@ -231,7 +218,7 @@ TEST(StratumClientFailoverTest, SaysOnceWhenTlsCertificatesAreNotChecked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientLog::instance().clear();
+        LogCapture::instance().clear();
         std::vector<std::string> pools{pool.address()};
         pools.insert(pools.end(), c.backups.begin(), c.backups.end());
         auto config = quick_config(pools, c.scheme);
@@ -239,9 +226,9 @@ TEST(StratumClientFailoverTest, SaysOnceWhenTlsCertificatesAreNotChecked) {
         if (c.pin) config.tls_verification.fingerprint = CertificateFingerprint{};
         ClientHarness harness(config);
         harness.run(harness.client().start());
-        ASSERT_TRUE(ClientLog::instance().wait_for("Connecting to pool("));
+        ASSERT_TRUE(LogCapture::instance().wait_for("Connecting to pool("));
         EXPECT_TRUE(pool.accept());
-        EXPECT_EQ(ClientLog::instance().count(notice), c.expected);
+        EXPECT_EQ(LogCapture::instance().count(notice), c.expected);
         harness.run(harness.client().stop());
         EXPECT_TRUE(eventually([&] { return !harness.client().running(); }));
     }

@@ -20,24 +20,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Level = spdlog::level::level_enum;
 
-std::string subscribe_line(int id) {
-    return R"({"id":)" + std::to_string(id) +
-           R"(,"method":"mining.subscribe","body":{"version":1,"name":"rig 7","publicAddress":"ADDR"}})"
-           "\n";
-}
-
 std::string submit_line(int id, int request, std::string_view randomness) {
     return R"({"id":)" + std::to_string(id) +
            R"(,"method":"mining.submit","body":{"miningRequestId":)" + std::to_string(request) +
            R"(,"randomness":")" + std::string(randomness) + "\"}}\n";
 }
 
-constexpr std::string_view kTarget =
-    R"({"id":6,"method":"mining.set_target","body":{"target":"00ff"}})"
-    "\n";
-constexpr std::string_view kNotify =
-    R"({"id":8,"method":"mining.notify","body":{"miningRequestId":42,"header":"abcd"}})"
-    "\n";
 constexpr std::string_view kWaitForWork = R"({"id":11,"method":"mining.wait"})"
                                           "\n";
 
@@ -51,13 +39,23 @@ PoolPeer subscribe(ScriptedPool& pool, StratumClient& client, int expected_id) {
     return std::move(*peer);
 }
 
-TEST(StratumClientTest, SubscribesRelaysPoolMessagesSendsSharesAndStops) {
+// A client towards a scripted pool on a fresh harness; each test starts it itself.
+class StratumClientTest : public ::testing::Test {
+  protected:
+    // Starts the client, handing it `with_miner` first when there is one.
+    void start(std::shared_ptr<MinerHandle> with_miner = nullptr) {
+        if (with_miner) harness.run(client.set_miner(std::move(with_miner)));
+        harness.run(client.start());
+    }
+
     ScriptedPool pool;
-    auto miner = std::make_shared<RecordingMiner>();
-    ClientHarness harness(config_for(pool.address()));
+    ClientHarness harness{config_for(pool.address())};
     StratumClient& client = harness.client();
-    harness.run(client.set_miner(miner));
-    harness.run(client.start());
+    std::shared_ptr<RecordingMiner> miner = std::make_shared<RecordingMiner>();
+};
+
+TEST_F(StratumClientTest, SubscribesRelaysPoolMessagesSendsSharesAndStops) {
+    start(miner);
     EXPECT_TRUE(client.running());
     harness.run(client.start());  // a second start must not create a second task
 
@@ -95,34 +93,34 @@ TEST(StratumClientTest, SubscribesRelaysPoolMessagesSendsSharesAndStops) {
     EXPECT_FALSE(pool.accept(300ms));
 
     const std::string at = pool.address();
+    const auto line = [](Level level, std::string message) {
+        return LogLine{level, std::string(logging::kStratumClientTarget), std::move(message)};
+    };
     EXPECT_THAT(
-        ClientLog::instance().records(),
+        LogCapture::instance().lines(),
         ElementsAre(
-            LogRecord{Level::info, "Connecting to pool(" + at + ")..."},
-            LogRecord{Level::info, "Connect pool success(" + at + ")"},
-            LogRecord{Level::debug,
-                      "message id(5) method(mining.subscribed) stratum client id(77) graffiti(g1)"},
-            LogRecord{Level::debug, "message id(6) method(mining.set_target) target(00ff)"},
-            LogRecord{Level::debug,
-                      "message id(8) method(mining.notify) mining request id(42) header(abcd)"},
-            LogRecord{Level::debug, "message id(11) method(mining.wait)"},
-            LogRecord{Level::trace, "submit 42 00000000075bcd15"},
-            LogRecord{Level::trace, "submit 43 ffffffffffffffff"},
-            LogRecord{Level::debug, "[Stratum client stoped]"}));
+            line(Level::info, "Connecting to pool(" + at + ")..."),
+            line(Level::info, "Connect pool success(" + at + ")"),
+            line(Level::debug,
+                 "message id(5) method(mining.subscribed) stratum client id(77) graffiti(g1)"),
+            line(Level::debug, "message id(6) method(mining.set_target) target(00ff)"),
+            line(Level::debug,
+                 "message id(8) method(mining.notify) mining request id(42) header(abcd)"),
+            line(Level::debug, "message id(11) method(mining.wait)"),
+            line(Level::trace, "submit 42 00000000075bcd15"),
+            line(Level::trace, "submit 43 ffffffffffffffff"),
+            line(Level::debug, "[Stratum client stoped]")));
 }
 
-TEST(StratumClientTest, WorksWithoutMiner) {
-    ScriptedPool pool;
-    ClientHarness harness(config_for(pool.address()));
-    StratumClient& client = harness.client();
-    harness.run(client.start());
+TEST_F(StratumClientTest, WorksWithoutMiner) {
+    start();
     auto peer = subscribe(pool, client, 0);
     peer.send(std::string(kTarget) + std::string(kNotify) + std::string(kWaitForWork));
-    EXPECT_TRUE(ClientLog::instance().wait_for("message id(11) method(mining.wait)"));
+    EXPECT_TRUE(LogCapture::instance().wait_for("message id(11) method(mining.wait)"));
 
     harness.run(client.stop());
     EXPECT_TRUE(eventually([&] { return !client.running(); }));
-    EXPECT_TRUE(ClientLog::instance().wait_for("[Stratum client stoped]"));
+    EXPECT_TRUE(LogCapture::instance().wait_for("[Stratum client stoped]"));
 }
 
 // Holds the client task inside new_work until the test opens the gate.
@@ -148,17 +146,13 @@ class GatedMiner final : public MinerHandle {
 
 // While a Miner call holds the client task, shares pile up in the connection's queue; once
 // it is full, submit waits instead of dropping, and every share reaches the pool in order.
-TEST(StratumClientTest, FullQueueMakesSubmitWaitAndLosesNothing) {
+TEST_F(StratumClientTest, FullQueueMakesSubmitWaitAndLosesNothing) {
     constexpr int kShares = 1100;
-    ScriptedPool pool;
-    ClientHarness harness(config_for(pool.address()));
-    StratumClient& client = harness.client();
-    auto miner = std::make_shared<GatedMiner>(harness.executor());
-    harness.run(client.set_miner(miner));
-    harness.run(client.start());
+    auto gated = std::make_shared<GatedMiner>(harness.executor());
+    start(gated);
     auto peer = subscribe(pool, client, 0);
     peer.send(kNotify);
-    ASSERT_TRUE(eventually([&] { return miner->entered(); }));
+    ASSERT_TRUE(eventually([&] { return gated->entered(); }));
 
     std::atomic<int> submitted{0};
     auto burst = [&]() -> asio::awaitable<void> {
@@ -174,7 +168,7 @@ TEST(StratumClientTest, FullQueueMakesSubmitWaitAndLosesNothing) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(submitted.load(), int{ConnectionInbox::kRequestCapacity});
 
-    miner->open();
+    gated->open();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     for (int i = 0; i < kShares; ++i) {
         ASSERT_EQ(peer.read_line(), submit_line(i + 1, 42, fmt::format("{:016x}", i)));
@@ -184,15 +178,12 @@ TEST(StratumClientTest, FullQueueMakesSubmitWaitAndLosesNothing) {
 
 // Shares carry the connection they were found for: a later connection, whatever request
 // ids its pool reuses, never takes them, and a full queue refuses at once.
-TEST(StratumClientTest, TrySubmitTakesSharesOnlyForTheLiveConnectionAndNeverWaits) {
-    ScriptedPool pool;
-    ClientHarness harness(config_for(pool.address()));
-    StratumClient& client = harness.client();
-    auto miner = std::make_shared<GatedMiner>(harness.executor());
-    harness.run(client.set_miner(miner));
+TEST_F(StratumClientTest, TrySubmitTakesSharesOnlyForTheLiveConnectionAndNeverWaits) {
+    auto gated = std::make_shared<GatedMiner>(harness.executor());
+    harness.run(client.set_miner(gated));
     EXPECT_EQ(client.try_submit(0, 1, "0000000000000001"),
               StratumClient::TrySubmit::kEarlierConnection);
-    harness.run(client.start());
+    start();
 
     auto first = subscribe(pool, client, 0);
     const std::uint64_t first_session = client.session();
@@ -203,7 +194,7 @@ TEST(StratumClientTest, TrySubmitTakesSharesOnlyForTheLiveConnectionAndNeverWait
 
     // The Miner holds the I/O loop, so the queue fills and then refuses without waiting.
     first.send(kNotify);
-    ASSERT_TRUE(eventually([&] { return miner->entered(); }));
+    ASSERT_TRUE(eventually([&] { return gated->entered(); }));
     std::size_t queued = 0;
     while (client.try_submit(first_session, 2, "0000000000000002") ==
            StratumClient::TrySubmit::kQueued) {
@@ -211,7 +202,7 @@ TEST(StratumClientTest, TrySubmitTakesSharesOnlyForTheLiveConnectionAndNeverWait
         ASSERT_LE(queued, ConnectionInbox::kRequestCapacity);
     }
     EXPECT_EQ(queued, ConnectionInbox::kRequestCapacity);
-    miner->open();
+    gated->open();
 
     first.close();
     ASSERT_TRUE(eventually([&] { return client.session() == 0; }));
@@ -227,10 +218,10 @@ TEST(StratumClientTest, TrySubmitTakesSharesOnlyForTheLiveConnectionAndNeverWait
 
 // A pool that stops reading holds the I/O loop in a write. The watchdog ends that
 // connection, and stop() ends the task at once rather than queueing behind the shares.
-TEST(StratumClientTest, PoolThatStopsReadingIsClosedAndStopNeverQueuesBehindShares) {
+TEST(StratumClientCustomConfigTest, PoolThatStopsReadingIsClosedAndStopNeverQueuesBehindShares) {
     for (const bool stop_while_stalled : {false, true}) {
         SCOPED_TRACE(stop_while_stalled ? "stop while stalled" : "watchdog");
-        ClientLog::instance().clear();
+        LogCapture::instance().clear();
         ScriptedPool pool;
         auto config = config_for(pool.address());
         config.write_stall_timeout = stop_while_stalled ? 60s : 300ms;
@@ -263,7 +254,7 @@ TEST(StratumClientTest, PoolThatStopsReadingIsClosedAndStopNeverQueuesBehindShar
             return full_since && std::chrono::steady_clock::now() - *full_since > 500ms;
         };
         const auto watchdog_fired = [&] {
-            return ClientLog::instance().count("Pool stopped reading") > 0;
+            return LogCapture::instance().count("Pool stopped reading") > 0;
         };
         ASSERT_TRUE(flood_until(stop_while_stalled ? std::function<bool()>(stalled)
                                                    : std::function<bool()>(watchdog_fired)));
@@ -272,9 +263,9 @@ TEST(StratumClientTest, PoolThatStopsReadingIsClosedAndStopNeverQueuesBehindShar
             EXPECT_TRUE(client.connected());
             harness.run(client.stop());
             EXPECT_TRUE(eventually([&] { return !client.running(); }, 1s));
-            EXPECT_EQ(ClientLog::instance().count("Pool stopped reading"), 0u);
+            EXPECT_EQ(LogCapture::instance().count("Pool stopped reading"), 0u);
         } else {
-            EXPECT_EQ(ClientLog::instance().count(
+            EXPECT_EQ(LogCapture::instance().count(
                           "Pool stopped reading for 0.3 s, closing the connection"),
                       1u);
             EXPECT_TRUE(eventually([&] { return client.session() != session; }));
@@ -286,20 +277,15 @@ TEST(StratumClientTest, PoolThatStopsReadingIsClosedAndStopNeverQueuesBehindShar
 
 // A lost connection must not leave the client claiming to be connected: the shares the
 // Miner submits until the next subscription would go into a queue nobody reads.
-TEST(StratumClientTest, LostConnectionStopsTakingSharesAndIdsContinueAfterReconnect) {
-    ScriptedPool pool;
-    auto miner = std::make_shared<RecordingMiner>();
-    ClientHarness harness(config_for(pool.address()));
-    StratumClient& client = harness.client();
-    harness.run(client.set_miner(miner));
-    harness.run(client.start());
+TEST_F(StratumClientTest, LostConnectionStopsTakingSharesAndIdsContinueAfterReconnect) {
+    start(miner);
 
     auto first = subscribe(pool, client, 0);
     harness.run(client.submit(1, "0000000000000001"));
     EXPECT_EQ(first.read_line(), submit_line(1, 1, "0000000000000001"));
 
     first.close();
-    ASSERT_TRUE(ClientLog::instance().wait_for("failed to read message from server"));
+    ASSERT_TRUE(LogCapture::instance().wait_for("failed to read message from server"));
     EXPECT_TRUE(eventually([&] { return !client.connected(); }));
     harness.run(client.submit(2, "0000000000000002"));  // dropped, takes no id
 
@@ -310,14 +296,14 @@ TEST(StratumClientTest, LostConnectionStopsTakingSharesAndIdsContinueAfterReconn
     // A lost connection pauses the Miner's work; only the exit request ends one with
     // wait_for_work.
     EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "ended", "graffiti g1"));
-    EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool"), 1u);
+    EXPECT_EQ(LogCapture::instance().count("Failed to connect to pool"), 1u);
     EXPECT_TRUE(client.running());
 }
 
 // Every way the subscription can fail, one after the other on the same client: each
 // attempt closes the connection, the next one comes after the retry sleep, and the
 // subscribe ids keep counting.
-TEST(StratumClientTest, FailedSubscriptionsRetryWithFreshIds) {
+TEST_F(StratumClientTest, FailedSubscriptionsRetryWithFreshIds) {
     struct Case {
         std::string reply;  // empty: the pool closes without replying
         std::string logged;
@@ -329,18 +315,13 @@ TEST(StratumClientTest, FailedSubscriptionsRetryWithFreshIds) {
         {"{\"id\":1,\"method\":\"x\",\"body\":\n", "[Connect pool] "},
         {"", ""},
     };
-    ScriptedPool pool;
-    auto miner = std::make_shared<RecordingMiner>();
-    ClientHarness harness(config_for(pool.address()));
-    StratumClient& client = harness.client();
-    harness.run(client.set_miner(miner));
-    harness.run(client.start());
+    start(miner);
 
     int id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         const std::size_t logged_before =
-            c.logged.empty() ? 0 : ClientLog::instance().count(c.logged);
+            c.logged.empty() ? 0 : LogCapture::instance().count(c.logged);
         const auto asked = std::chrono::steady_clock::now();
         auto peer = pool.accept(4s);
         ASSERT_TRUE(peer);
@@ -356,7 +337,7 @@ TEST(StratumClientTest, FailedSubscriptionsRetryWithFreshIds) {
         peer->send(c.reply);
         EXPECT_TRUE(peer->wait_closed());
         if (!c.logged.empty()) {
-            EXPECT_EQ(ClientLog::instance().count(c.logged), logged_before + 1);
+            EXPECT_EQ(LogCapture::instance().count(c.logged), logged_before + 1);
         }
         EXPECT_FALSE(client.connected());
     }
@@ -365,21 +346,16 @@ TEST(StratumClientTest, FailedSubscriptionsRetryWithFreshIds) {
     EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1"));
 }
 
-TEST(StratumClientTest, UndecodableLineEndsTheConnection) {
-    ScriptedPool pool;
-    auto miner = std::make_shared<RecordingMiner>();
-    ClientHarness harness(config_for(pool.address()));
-    StratumClient& client = harness.client();
-    harness.run(client.set_miner(miner));
-    harness.run(client.start());
+TEST_F(StratumClientTest, UndecodableLineEndsTheConnection) {
+    start(miner);
     auto peer = subscribe(pool, client, 0);
 
     // The target behind the blank line is never delivered: the reader stops at the error.
     peer.send("\n" + std::string(kTarget));
     EXPECT_TRUE(peer.wait_closed());
-    ASSERT_TRUE(ClientLog::instance().wait_for("failed to read message from server", 2));
-    std::vector<LogRecord> errors;
-    for (const auto& record : ClientLog::instance().records()) {
+    ASSERT_TRUE(LogCapture::instance().wait_for("failed to read message from server", 2));
+    std::vector<LogLine> errors;
+    for (const auto& record : LogCapture::instance().lines()) {
         if (record.level == Level::err) errors.push_back(record);
     }
     ASSERT_EQ(errors.size(), 2u);
@@ -390,11 +366,8 @@ TEST(StratumClientTest, UndecodableLineEndsTheConnection) {
     EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "ended", "graffiti g1"));
 }
 
-TEST(StratumClientTest, SilentPoolKeepsTheClientSubscribingUntilItCloses) {
-    ScriptedPool pool;
-    ClientHarness harness(config_for(pool.address()));
-    StratumClient& client = harness.client();
-    harness.run(client.start());
+TEST_F(StratumClientTest, SilentPoolKeepsTheClientSubscribingUntilItCloses) {
+    start();
     auto peer = pool.accept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->read_line(), subscribe_line(0));
@@ -403,7 +376,7 @@ TEST(StratumClientTest, SilentPoolKeepsTheClientSubscribingUntilItCloses) {
     EXPECT_FALSE(pool.accept(2500ms));
     EXPECT_TRUE(client.running());
     EXPECT_FALSE(client.connected());
-    EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool"), 0u);
+    EXPECT_EQ(LogCapture::instance().count("Failed to connect to pool"), 0u);
 
     // A stop closes the waiting connection at once: shutdown never waits on the pool.
     harness.run(client.stop());
@@ -412,11 +385,8 @@ TEST(StratumClientTest, SilentPoolKeepsTheClientSubscribingUntilItCloses) {
     EXPECT_FALSE(pool.accept(300ms));
 }
 
-TEST(StratumClientTest, RetriesEveryTwoSecondsAndWarnsOnce) {
-    ScriptedPool pool;  // accepts and hangs up at once: every attempt fails
-    ClientHarness harness(config_for(pool.address()));
-    StratumClient& client = harness.client();
-    harness.run(client.start());
+TEST_F(StratumClientTest, RetriesEveryTwoSecondsAndWarnsOnce) {
+    start();  // the pool accepts and hangs up at once: every attempt fails
     const auto started = std::chrono::steady_clock::now();
     int attempts = 0;
     while (auto peer = pool.accept(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -425,21 +395,21 @@ TEST(StratumClientTest, RetriesEveryTwoSecondsAndWarnsOnce) {
     }
     // Attempts at about 0, 2 and 4 seconds.
     EXPECT_EQ(attempts, 3);
-    EXPECT_EQ(ClientLog::instance().count("Connecting to pool("), 1u);
-    EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool (" + pool.address() +
-                                          "), retrying..."),
+    EXPECT_EQ(LogCapture::instance().count("Connecting to pool("), 1u);
+    EXPECT_EQ(LogCapture::instance().count("Failed to connect to pool (" + pool.address() +
+                                           "), retrying..."),
               1u);
     EXPECT_FALSE(client.connected());
 }
 
-TEST(StratumClientTest, UnreachablePoolStopsAtTheNextRetryPoint) {
+TEST(StratumClientCustomConfigTest, UnreachablePoolStopsAtTheNextRetryPoint) {
     ClientHarness harness(config_for(unreachable_address()));
     StratumClient& client = harness.client();
     harness.run(client.start());
-    ASSERT_TRUE(ClientLog::instance().wait_for("Failed to connect to pool"));
+    ASSERT_TRUE(LogCapture::instance().wait_for("Failed to connect to pool"));
     std::this_thread::sleep_for(2500ms);  // at least one more failed attempt
-    EXPECT_EQ(ClientLog::instance().count("Failed to connect to pool"), 1u);
-    EXPECT_EQ(ClientLog::instance().count("Connecting to pool("), 1u);
+    EXPECT_EQ(LogCapture::instance().count("Failed to connect to pool"), 1u);
+    EXPECT_EQ(LogCapture::instance().count("Connecting to pool("), 1u);
 
     harness.run(client.stop());
     EXPECT_TRUE(eventually([&] { return !client.running(); }, 3s));
@@ -447,7 +417,7 @@ TEST(StratumClientTest, UnreachablePoolStopsAtTheNextRetryPoint) {
     // A stopped client can be started again.
     harness.run(client.start());
     EXPECT_TRUE(client.running());
-    EXPECT_TRUE(ClientLog::instance().wait_for("Connecting to pool(", 2));
+    EXPECT_TRUE(LogCapture::instance().wait_for("Connecting to pool(", 2));
 }
 
 }  // namespace

@@ -89,22 +89,14 @@ TEST(StratumClientTlsTest, TalksToOpensslServerWithoutServerName) {
     const std::string pool = banner.substr(at, banner.find('\n', at) - at);
 
     auto miner = std::make_shared<RecordingMiner>();
-    auto config = config_for(pool);
-    config.pools.front().scheme = PoolAddress::Scheme::kTls;
+    auto config = config_for(pool, PoolAddress::Scheme::kTls);
     ClientHarness harness(config);
     StratumClient& client = harness.client();
     harness.run(client.set_miner(miner));
     harness.run(client.start());
 
-    ASSERT_TRUE(server.wait_for_stderr(
-        R"({"id":0,"method":"mining.subscribe","body":{"version":1,"name":"rig 7","publicAddress":"ADDR"}})"
-        "\n",
-        5s))
-        << server.err();
-    ASSERT_TRUE(server_input.write(
-        std::string(kSubscribed) +
-        R"({"id":8,"method":"mining.notify","body":{"miningRequestId":42,"header":"abcd"}})"
-        "\n"));
+    ASSERT_TRUE(server.wait_for_stderr(subscribe_line(0), 5s)) << server.err();
+    ASSERT_TRUE(server_input.write(std::string(kSubscribed) + std::string(kNotify)));
     ASSERT_TRUE(miner->wait_for_calls(2));
     EXPECT_THAT(miner->calls(), ::testing::ElementsAre("graffiti g1", "work 42 abcd"));
     EXPECT_TRUE(client.connected());
@@ -122,22 +114,21 @@ TEST(StratumClientTlsTest, TalksToOpensslServerWithoutServerName) {
     harness.run(client.stop());
     EXPECT_TRUE(eventually([&] { return !client.running(); }));
     EXPECT_FALSE(client.connected());
-    EXPECT_EQ(ClientLog::instance().count("[Stratum client stoped]"), 1u);
+    EXPECT_EQ(LogCapture::instance().count("[Stratum client stoped]"), 1u);
 }
 
 // A server that is not speaking TLS fails the attempt quietly, and the client retries.
 TEST(StratumClientTlsTest, FailedHandshakeIsAFailedAttempt) {
     ScriptedPool pool;
-    auto config = config_for(pool.address());
-    config.pools.front().scheme = PoolAddress::Scheme::kTls;
+    auto config = config_for(pool.address(), PoolAddress::Scheme::kTls);
     ClientHarness harness(config);
     harness.run(harness.client().start());
     auto peer = pool.accept();
     ASSERT_TRUE(peer);
     peer->send("this is no TLS server\n");
     EXPECT_TRUE(peer->wait_closed());
-    EXPECT_TRUE(ClientLog::instance().wait_for("Failed to connect to pool"));
-    EXPECT_EQ(ClientLog::instance().count("Connect pool success"), 0u);
+    EXPECT_TRUE(LogCapture::instance().wait_for("Failed to connect to pool"));
+    EXPECT_EQ(LogCapture::instance().count("Connect pool success"), 0u);
     EXPECT_TRUE(pool.accept(3s));
 }
 

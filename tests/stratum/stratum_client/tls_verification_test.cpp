@@ -225,38 +225,27 @@ TEST_F(TlsVerificationTest, TheClientChecksItsPoolsAsConfigured) {
 
     const struct {
         std::string name;
-        std::vector<std::string> pools;
+        std::string pool;
         TlsVerification verification;
-        std::string logged;
+        std::string rejected;  // the start of the reason; empty: the connection succeeds
     } cases[] = {
-        {"right chain",
-         {localhost.at("localhost")},
-         verify_with_ca,
-         "Connect pool success(" + localhost.at("localhost") + ")"},
-        {"wrong host name",
-         {other_name.at("localhost")},
-         verify_with_ca,
-         "Connection to pool(" + other_name.at("localhost") +
-             ") failed: certificate rejected: hostname mismatch"},
-        {"pinned primary",
-         {other_name.at("localhost")},
-         pin_other,
-         "Connect pool success(" + other_name.at("localhost") + ")"},
-        {"another certificate than the pinned one",
-         {localhost.at("localhost")},
-         pin_other,
-         "Connection to pool(" + localhost.at("localhost") +
-             ") failed: certificate rejected: SHA-256 fingerprint"},
+        {"right chain", localhost.at("localhost"), verify_with_ca, ""},
+        {"wrong host name", other_name.at("localhost"), verify_with_ca, "hostname mismatch"},
+        {"pinned primary", other_name.at("localhost"), pin_other, ""},
+        {"another certificate than the pinned one", localhost.at("localhost"), pin_other,
+         "SHA-256 fingerprint"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientLog::instance().clear();
-        auto config = config_for(c.pools.front());
-        config.pools.front().scheme = PoolAddress::Scheme::kTls;
+        LogCapture::instance().clear();
+        auto config = config_for(c.pool, PoolAddress::Scheme::kTls);
         config.tls_verification = c.verification;
         ClientHarness harness(config);
         harness.run(harness.client().start());
-        EXPECT_TRUE(ClientLog::instance().wait_for(c.logged));
+        EXPECT_TRUE(LogCapture::instance().wait_for(
+            c.rejected.empty() ? "Connect pool success(" + c.pool + ")"
+                               : "Connection to pool(" + c.pool +
+                                     ") failed: certificate rejected: " + c.rejected));
         harness.run(harness.client().stop());
         EXPECT_TRUE(eventually([&] { return !harness.client().running(); }, 10s));
     }

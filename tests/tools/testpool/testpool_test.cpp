@@ -1,7 +1,6 @@
 // The test pool as a program, driven over loopback: by the real pool client with a miner
 // that solves on the CPU, and by a raw socket for each kind of misbehaviour.
 
-#include <blake3.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include "../../stratum/stratum_client/client_test_support.hpp"
 #include "share_check.hpp"
 #include "stratum/message/codec.hpp"
+#include "support/blake3_oracle.hpp"
 #include "support/process.hpp"
 
 namespace tazmer::testpool {
@@ -93,24 +93,20 @@ class SolvingMiner final : public stratum::MinerHandle {
     std::optional<std::pair<std::uint32_t, std::string>> work_;
 };
 
-// Mines like the GPU kernel does, written out here independently of the pool's checker.
+// Mines on the CPU with the tests' own oracle, independently of the pool's checker.
 std::uint64_t find_nonce(const std::string& header_hex, const std::vector<std::uint8_t>& graffiti,
                          const std::string& target_hex, bool want_hit) {
     auto header = *decode_hex(header_hex);
     header.resize(180);
     std::fill(header.begin() + 148, header.end(), 0);
     std::copy(graffiti.begin(), graffiti.end(), header.begin() + 148);
-    const auto target = *decode_hex(target_hex);
+    const auto target_bytes = *decode_hex(target_hex);
+    tazmer::testing::Digest target;
+    if (target_bytes.size() != target.size()) throw std::invalid_argument("target of 32 bytes");
+    std::copy(target_bytes.begin(), target_bytes.end(), target.begin());
+    const std::span<const std::uint8_t> tail(header.begin() + 8, header.end());
     for (std::uint64_t nonce = 0;; ++nonce) {
-        for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
-        std::uint8_t digest[32];
-        blake3_hasher hasher;
-        blake3_hasher_init(&hasher);
-        blake3_hasher_update(&hasher, header.data(), header.size());
-        blake3_hasher_finalize(&hasher, digest, sizeof digest);
-        const bool hit =
-            !std::lexicographical_compare(target.begin(), target.end(), digest, digest + 32);
-        if (hit == want_hit) return nonce;
+        if (tazmer::testing::oracle_hit(nonce, tail, target) == want_hit) return nonce;
     }
 }
 

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "cuda/kernel/search_kernels.hpp"
-#include "search_oracle.hpp"
+#include "support/blake3_oracle.hpp"
 
 namespace tazmer::cuda {
 namespace {
 
+namespace test = tazmer::testing;
 using test::Bytes;
 using test::Digest;
 
@@ -100,19 +101,10 @@ void expect_matches_oracle(const Launch& launch, const Bytes& tail, const Digest
     EXPECT_EQ(result.recorded(), expected);
 }
 
-// A target that cuts through the digests of the searched range: equal to the digest of one
-// nonce of it (a hit), one below it (a miss that ties on the first four bytes), or the
-// digest of a nonce outside (an arbitrary cut).
+// A target that cuts through the digests of the searched range, around one nonce of it.
 Digest cutting_target(const Launch& launch, const Bytes& tail, unsigned variant) {
-    const std::uint64_t inside = launch.start_nonce + (tail.size() * 7) % launch.nonces_covered();
-    switch (variant % 3) {
-        case 0:
-            return test::oracle_digest(inside, tail);
-        case 1:
-            return test::digest_minus_one(test::oracle_digest(inside, tail));
-        default:
-            return test::oracle_digest(~inside, tail);
-    }
+    return test::cutting_target(launch.start_nonce + (tail.size() * 7) % launch.nonces_covered(),
+                                tail, variant);
 }
 
 TEST(FindNonceKernel, EveryMessageLengthAgreesWithOracle) {

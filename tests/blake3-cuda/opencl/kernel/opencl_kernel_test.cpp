@@ -17,11 +17,12 @@
 #include "cuda/kernel/search_kernels.hpp"
 #include "opencl/kernel/kernel_geometry.hpp"
 #include "opencl/kernel/opencl_kernel_source.hpp"
-#include "search_oracle.hpp"
+#include "support/blake3_oracle.hpp"
 
 namespace tazmer::opencl {
 namespace {
 
+namespace test = tazmer::testing;
 using test::Bytes;
 using test::Digest;
 
@@ -178,12 +179,8 @@ TEST_F(OpenClKernel, AgreesWithOracleAndHostKernelAcrossBlockBoundaries) {
             const Launch launch{rng(), 16, 4, message_len};
             const Bytes tail = variant % 2 ? test::random_tail(message_len - 8, rng)
                                            : test::pattern_tail(message_len - 8);
-            // Equal to one digest of the range (a hit), one below it (a miss tying on the
-            // first word), or an unrelated digest (about half the range hits).
-            const std::uint64_t inside = launch.start_nonce + rng() % launch.nonces_covered();
-            Digest target = test::oracle_digest(inside, tail);
-            if (variant % 3 == 1) target = test::digest_minus_one(target);
-            if (variant % 3 == 2) target = test::oracle_digest(~inside, tail);
+            const Digest target = test::cutting_target(
+                launch.start_nonce + rng() % launch.nonces_covered(), tail, variant);
 
             const auto expected =
                 test::oracle_hits(launch.start_nonce, launch.nonces_covered(), tail, target);

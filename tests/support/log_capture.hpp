@@ -1,6 +1,9 @@
 #pragma once
 // Records what the front end logs so tests can assert on lines. One capture per test
-// program, attached once and never detached: detached worker threads may still log.
+// program, attached to every front-end target on first use and never detached: a
+// logger's sink list must not change while other threads log, and detached worker
+// threads may still log after a test. Header-only, on the front end's logging, which
+// every user links already.
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -8,7 +11,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/logging.hpp"
@@ -19,7 +24,14 @@ struct LogLine {
     spdlog::level::level_enum level;
     std::string target;
     std::string message;
+    bool operator==(const LogLine&) const = default;
 };
+
+inline void PrintTo(const LogLine& line, std::ostream* out) {
+    const auto level = spdlog::level::to_string_view(line.level);
+    *out << std::string_view(level.data(), level.size()) << ' ' << line.target << " > "
+         << line.message;
+}
 
 class LogCapture {
   public:
@@ -38,8 +50,8 @@ class LogCapture {
         return sink_->lines();
     }
 
-    // Messages (not whole lines) that contain `text`, in logging order.
-    std::vector<LogLine> matching(const std::string& text) {
+    // Lines whose message (not the whole line) contains `text`, in logging order.
+    std::vector<LogLine> matching(std::string_view text) {
         std::vector<LogLine> found;
         for (LogLine& line : lines()) {
             if (line.message.find(text) != std::string::npos) found.push_back(std::move(line));
@@ -47,8 +59,10 @@ class LogCapture {
         return found;
     }
 
+    std::size_t count(std::string_view text) { return matching(text).size(); }
+
     // Waits (bounded) until `count` messages containing `text` have been logged.
-    bool wait_for(const std::string& text, std::size_t count = 1,
+    bool wait_for(std::string_view text, std::size_t count = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(sink_->mutex_for_tests());
         return sink_->logged().wait_for(lock, timeout, [&] {
