@@ -5,6 +5,8 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
 #include <future>
@@ -12,8 +14,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/logging.hpp"
+#include "runtime/spawn_logged.hpp"
 #include "runtime/started.hpp"
 
 namespace tazmer {
@@ -35,6 +39,37 @@ TEST(Runtime, BlockOnRunsTheTaskOnAWorkerAndHandsBackItsOutcome) {
     }()),
                  std::runtime_error);
     EXPECT_EQ(Runtime(0).worker_count(), 1u);
+}
+
+TEST(SpawnLogged, ReportsAnEscapingExceptionOnceWhenTheTaskEnds) {
+    const struct {
+        std::string name;
+        std::function<asio::awaitable<void>()> task;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"returns", []() -> asio::awaitable<void> { co_return; }, {}},
+        {"throws after a suspension",
+         []() -> asio::awaitable<void> {
+             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+             throw std::runtime_error("socket gone");
+         },
+         {"reader failed: socket gone"}},
+        {"throws a non-std value",
+         []() -> asio::awaitable<void> {
+             throw 7;
+             co_return;
+         },
+         {"reader failed with an unknown exception"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::vector<std::string> reports;
+        spawn_logged(io, c.task(), "reader",
+                     [&reports](const std::string& text) { reports.push_back(text); });
+        io.run();
+        EXPECT_EQ(reports, c.reports);
+    }
 }
 
 // Collects formatted records; readable while other threads log.

@@ -1,7 +1,6 @@
 #include "stratum/stratum_client/stratum_client.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 
 #include "logging/escape.hpp"
 #include "logging/logging.hpp"
+#include "runtime/spawn_logged.hpp"
 #include "runtime/started.hpp"
 #include "stratum/stratum_client/connection_inbox.hpp"
 #include "stratum/stratum_client/pool_connector.hpp"
@@ -33,15 +33,8 @@ spdlog::logger& log() {
     return logger;
 }
 
-void log_task_failure(const char* what, std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        log().error("{} failed: {}", what, e.what());
-    } catch (...) {
-        log().error("{} failed", what);
-    }
+void log_task_failure(const std::string& text) {
+    log().error("{}", text);
 }
 
 }  // namespace
@@ -415,17 +408,16 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
     }
     // A stop that looked for the connection just before it was stored is caught here.
     if (stop_requested_.load()) co_return AttemptEnd::exit_requested(false);
-    asio::co_spawn(strand_, pump_pool_items(session, inbox),
-                   [](std::exception_ptr error) { log_task_failure("pool reader", error); });
-    asio::co_spawn(strand_,
-                   watch_writes(std::weak_ptr<LiveConnection>(live), config_.write_stall_timeout),
-                   [](std::exception_ptr error) { log_task_failure("write watchdog", error); });
+    spawn_logged(strand_, pump_pool_items(session, inbox), "pool reader", log_task_failure);
+    spawn_logged(strand_,
+                 watch_writes(std::weak_ptr<LiveConnection>(live), config_.write_stall_timeout),
+                 "write watchdog", log_task_failure);
     live->subscription_deadline =
         std::chrono::steady_clock::now() + config_.timings.subscription_reply;
-    asio::co_spawn(
+    spawn_logged(
         strand_,
         watch_connection(shared_from_this(), std::weak_ptr<LiveConnection>(live), pool_index),
-        [](std::exception_ptr error) { log_task_failure("connection watchdog", error); });
+        "connection watchdog", log_task_failure);
 
     // However the connection ends, nothing may be queued on it any more and the Miner
     // must not take it for live: shares submitted meanwhile would be lost silently.
