@@ -167,7 +167,7 @@ asio::awaitable<void> StratumClient::start() {
             throw;
         }
     };
-    // Named values only: g++ 12 mishandles converted temporaries in a co_await operand.
+    // g++ 12 workaround: see README, Development.
     asio::any_io_executor executor = strand_;
     std::string name = "stratum client";
     co_await spawn_with_started(std::move(executor), std::move(task), std::move(name));
@@ -182,8 +182,7 @@ asio::awaitable<void> StratumClient::submit(std::uint32_t mining_request_id,
                                 {mining_request_id, std::move(randomness)}};
     auto sender = current_request_sender();
     if (!sender) co_return;
-    // g++ 12 frees the moved-from parts of temporaries built inside a co_await operand
-    // while the callee still uses them, so the request is a named value.
+    // g++ 12 workaround: see README, Development.
     StratumClientRequest request = StratumClientMessageRequest{std::move(message)};
     // A connection that is gone refuses the share; nothing is reported back.
     co_await sender->push_request(std::move(request));
