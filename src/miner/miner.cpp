@@ -136,9 +136,6 @@ std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
 asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(const Cli& cli) {
     auto executor = co_await asio::this_coro::executor;
     stratum::StratumClientConfig config = make_client_config(cli);
-    if (auto stall = duration_from_test_env("TAZMER_TEST_WRITE_STALL_MS")) {
-        config.write_stall_timeout = *stall;
-    }
     gpumining::set_exit_on_gpu_down(cli.exit_on_gpu_down);
     auto meter = meter::Meter::create();
     auto client = stratum::StratumClient::create(executor, std::move(config));

@@ -409,7 +409,7 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
     if (stop_requested_.load()) co_return AttemptEnd::exit_requested(false);
     spawn_logged(strand_, pump_pool_items(session, inbox), "pool reader", log_task_failure);
     spawn_logged(strand_,
-                 watch_writes(std::weak_ptr<LiveConnection>(live), config_.write_stall_timeout),
+                 watch_writes(std::weak_ptr<LiveConnection>(live), config_.timings.write_stall),
                  "write watchdog", log_task_failure);
     live->subscription_deadline =
         std::chrono::steady_clock::now() + config_.timings.subscription_reply;
