@@ -19,11 +19,11 @@ std::string task_failure_text(std::string_view what, std::exception_ptr error);
 // `report` lives until then, so it may also hold what the task needs kept alive.
 template <typename Where, typename Report>
 void spawn_logged(Where&& where, asio::awaitable<void> task, std::string what, Report report) {
-    asio::co_spawn(std::forward<Where>(where), std::move(task),
-                   [what = std::move(what), report = std::move(report)](
-                       std::exception_ptr error) mutable {
-                       if (error) report(task_failure_text(what, error));
-                   });
+    asio::co_spawn(
+        std::forward<Where>(where), std::move(task),
+        [what = std::move(what), report = std::move(report)](std::exception_ptr error) mutable {
+            if (error) report(task_failure_text(what, error));
+        });
 }
 
 }  // namespace tazmer
