@@ -205,6 +205,31 @@ TEST(StratumClientFailoverTest, BackupTakesOverAfterThreeFailuresAndThePrimaryCo
                 ::testing::ElementsAre("graffiti g1", "work 42 abcd", "ended", "graffiti g1"));
 }
 
+// A probe of a primary that never answers takes the whole connect limit; the backup's own
+// deadlines must not wait for it.
+TEST(StratumClientFailoverTest, WorkTimeoutEndsTheBackupWhileAProbeHangs) {
+    FullBacklogListener primary;
+    ASSERT_TRUE(primary.filled());
+    ScriptedPool backup;
+    ClientLog::instance().clear();
+    auto config = quick_config({primary.address(), backup.address()});
+    config.timings.connect = 1s;
+    config.work_timeout = 400ms;
+    ClientHarness harness(config);
+    harness.run(harness.client().start());
+
+    auto on_backup = accept_subscriber(backup);
+    ASSERT_TRUE(on_backup);
+    on_backup->send(kSubscribed);
+    // The first probe starts 200 ms after the switch and hangs until 1.2 s.
+    ASSERT_TRUE(ClientLog::instance().wait_for(
+        "No line from pool(" + backup.address() + ") for 0.4 s, reconnecting"));
+    EXPECT_EQ(ClientLog::instance().count("Probe of pool(" + primary.address() + ")"), 0u);
+    EXPECT_TRUE(on_backup->wait_closed(1s));
+    EXPECT_TRUE(ClientLog::instance().wait_for(
+        "Probe of pool(" + primary.address() + ") failed: timed out (connect)"));
+}
+
 TEST(StratumClientFailoverTest, SaysOnceWhenTlsCertificatesAreNotChecked) {
     const std::string notice =
         "TLS certificates are not verified; --tls_verify or --tls_fingerprint checks them";
