@@ -47,6 +47,13 @@ std::optional<PoolPeer> accept_subscriber(ScriptedPool& pool) {
     return peer;
 }
 
+// Accepts the client's next connection and answers its subscribe.
+std::optional<PoolPeer> accept_and_subscribe(ScriptedPool& pool) {
+    auto peer = accept_subscriber(pool);
+    if (peer) peer->send(kSubscribed);
+    return peer;
+}
+
 std::string failed_line(const std::string& pool, const std::string& reason) {
     return "Connection to pool(" + pool + ") failed: " + reason;
 }
@@ -126,9 +133,8 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsAConnectionWithoutLines) {
     config.work_timeout = 300ms;
     ClientHarness harness(config);
     harness.run(harness.client().start());
-    auto peer = accept_subscriber(pool);
+    auto peer = accept_and_subscribe(pool);
     ASSERT_TRUE(peer);
-    peer->send(kSubscribed);
 
     // Any line keeps the connection alive.
     for (int i = 0; i < 6; ++i) {
@@ -217,10 +223,8 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsTheBackupWhileAProbeHangs) {
     config.work_timeout = 400ms;
     ClientHarness harness(config);
     harness.run(harness.client().start());
-
-    auto on_backup = accept_subscriber(backup);
+    auto on_backup = accept_and_subscribe(backup);
     ASSERT_TRUE(on_backup);
-    on_backup->send(kSubscribed);
     // The first probe starts 200 ms after the switch and hangs until 1.2 s.
     ASSERT_TRUE(ClientLog::instance().wait_for(
         "No line from pool(" + backup.address() + ") for 0.4 s, reconnecting"));
