@@ -40,8 +40,7 @@ std::shared_ptr<Meter> Meter::create() {
 asio::awaitable<void> Meter::start() {
     if (running_.exchange(true)) co_return;
     auto executor = co_await asio::this_coro::executor;
-    // A named factory: g++ 12 mishandles a class temporary handed to a coroutine inside
-    // a co_await expression.
+    // g++ 12 workaround: see README, Development.
     auto task = [self = shared_from_this()](Started started) -> asio::awaitable<void> {
         started.notify();
         co_await self->run();

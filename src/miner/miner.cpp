@@ -52,7 +52,7 @@ std::optional<std::chrono::milliseconds> duration_from_test_env(const char* name
     return std::chrono::milliseconds(ms);
 }
 
-// Outside the coroutine: g++ 12 warns wrongly about a try block inside an Asio coroutine.
+// Outside the coroutine: g++ 12 workaround (see README, Development).
 std::unique_ptr<ShareChecker> start_checker(ShareChecker::Verdict verdict, std::string& error) {
     try {
         return std::make_unique<ShareChecker>(kCheckCapacity, std::move(verdict));
@@ -139,9 +139,6 @@ std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
 
 asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(MinerSettings settings) {
     auto executor = co_await asio::this_coro::executor;
-    if (auto stall = duration_from_test_env("TAZMER_TEST_WRITE_STALL_MS")) {
-        settings.client.write_stall_timeout = *stall;
-    }
     auto meter = meter::Meter::create();
     auto client = stratum::StratumClient::create(executor, std::move(settings.client));
     auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client),

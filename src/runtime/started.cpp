@@ -24,15 +24,9 @@ void Started::notify() {
 
 namespace detail {
 
-void log_task_failure(std::string_view name, std::exception_ptr error) {
+void log_task_failure(const std::string& text) {
     static spdlog::logger& log = logging::get(logging::kRootTarget);
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        log.error("{} task failed: {}", name, e.what());
-    } catch (...) {
-        log.error("{} task failed with an unknown exception", name);
-    }
+    log.error("{}", text);
 }
 
 }  // namespace detail

@@ -4,16 +4,16 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
+
+#include "runtime/spawn_logged.hpp"
 
 namespace tazmer {
 
@@ -40,7 +40,8 @@ class Started {
 };
 
 namespace detail {
-void log_task_failure(std::string_view name, std::exception_ptr error);
+// At ERROR on the root target.
+void log_task_failure(const std::string& text);
 }
 
 // Spawns `task_factory(Started)` (which returns asio::awaitable<void>) on `executor` and
@@ -51,13 +52,13 @@ asio::awaitable<void> spawn_with_started(asio::any_io_executor executor, TaskFac
                                          std::string name) {
     auto channel = std::make_shared<Started::Channel>(executor, 1);
     auto factory = std::make_shared<TaskFactory>(std::move(task_factory));
+    const std::string what = name + " task";
     try {
-        asio::co_spawn(executor, (*factory)(Started(channel)),
-                       [factory, name](std::exception_ptr error) {
-                           if (error) detail::log_task_failure(name, error);
-                       });
+        // The report holds the factory until the task ends.
+        spawn_logged(executor, (*factory)(Started(channel)), what,
+                     [factory](const std::string& text) { detail::log_task_failure(text); });
     } catch (...) {
-        detail::log_task_failure(name, std::current_exception());
+        detail::log_task_failure(task_failure_text(what, std::current_exception()));
         co_return;
     }
     // Either the message or channel_closed: both mean start-up may go on.

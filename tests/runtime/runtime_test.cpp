@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "runtime/spawn_logged.hpp"
 
 namespace tazmer {
 namespace {
@@ -21,6 +30,37 @@ TEST(Runtime, BlockOnRunsTheTaskOnAWorkerAndHandsBackItsOutcome) {
     }()),
                  std::runtime_error);
     EXPECT_EQ(Runtime(0).worker_count(), 1u);
+}
+
+TEST(SpawnLogged, ReportsAnEscapingExceptionOnceWhenTheTaskEnds) {
+    const struct {
+        std::string name;
+        std::function<asio::awaitable<void>()> task;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"returns", []() -> asio::awaitable<void> { co_return; }, {}},
+        {"throws after a suspension",
+         []() -> asio::awaitable<void> {
+             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+             throw std::runtime_error("socket gone");
+         },
+         {"reader failed: socket gone"}},
+        {"throws a non-std value",
+         []() -> asio::awaitable<void> {
+             throw 7;
+             co_return;
+         },
+         {"reader failed with an unknown exception"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::vector<std::string> reports;
+        spawn_logged(io, c.task(), "reader",
+                     [&reports](const std::string& text) { reports.push_back(text); });
+        io.run();
+        EXPECT_EQ(reports, c.reports);
+    }
 }
 
 }  // namespace

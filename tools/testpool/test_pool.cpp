@@ -1,8 +1,6 @@
 #include "test_pool.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/read_until.hpp>
@@ -13,6 +11,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "runtime/spawn_logged.hpp"
 #include "self_signed_certificate.hpp"
 #include "stratum/message/codec.hpp"
 #include "stratum/message/input_buffer.hpp"
@@ -35,6 +34,10 @@ std::string encode_line(const StratumMessage& message) {
     std::string line;
     stratum::StratumMessageCodec().encode(message, line);
     return line;
+}
+
+void report_failure(const std::string& text) {
+    std::cerr << "tazmer_testpool: " << text << std::endl;
 }
 
 // Bytes to write; `close_after` drops the connection once they are out.
@@ -72,7 +75,7 @@ class Connection final : public PoolConnection,
                 co_return;
             }
         }
-        asio::co_spawn(pool_.io_, write_loop(self), asio::detached);
+        spawn_logged(pool_.io_, write_loop(self), "connection writer", report_failure);
         co_await read_loop();
         close();
     }
@@ -180,7 +183,8 @@ class Connection final : public PoolConnection,
         }
         if (options.work_interval_ms != 0 && !work_loop_started_) {
             work_loop_started_ = true;
-            asio::co_spawn(pool_.io_, work_loop(this->shared_from_this()), asio::detached);
+            spawn_logged(pool_.io_, work_loop(this->shared_from_this()), "work loop",
+                         report_failure);
         }
     }
 
@@ -267,15 +271,16 @@ void TestPool::accept_next() {
             return;
         }
         std::shared_ptr<PoolConnection> connection;
+        const std::string connection_name = "connection " + std::to_string(stats_.connections);
         if (tls_context_) {
             auto tls = std::make_shared<Connection<asio::ssl::stream<asio::ip::tcp::socket>>>(
                 *this, std::move(socket), *tls_context_);
-            asio::co_spawn(io_, tls->run(), asio::detached);
+            spawn_logged(io_, tls->run(), connection_name, report_failure);
             connection = tls;
         } else {
             auto tcp =
                 std::make_shared<Connection<asio::ip::tcp::socket>>(*this, std::move(socket));
-            asio::co_spawn(io_, tcp->run(), asio::detached);
+            spawn_logged(io_, tcp->run(), connection_name, report_failure);
             connection = tcp;
         }
         live_.insert(std::move(connection));

@@ -102,7 +102,7 @@ asio::awaitable<ConnectResult> connect_to_pool(const PoolAddress& pool,
 
     tcp::socket socket(executor);
     asio::steady_timer timer(executor, deadline);
-    // Named values: g++ 12 mishandles temporaries handed to a coroutine in a co_await.
+    // g++ 12 workaround: see README, Development.
     auto connecting = asio::async_connect(socket, endpoints, kNoThrow);
     auto waiting = timer.async_wait(kNoThrow);
     auto outcome = co_await (std::move(connecting) || std::move(waiting));

@@ -1,7 +1,6 @@
 #include "stratum/stratum_client/stratum_client.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 
 #include "logging/escape.hpp"
 #include "logging/logging.hpp"
+#include "runtime/spawn_logged.hpp"
 #include "runtime/started.hpp"
 #include "stratum/stratum_client/connection_inbox.hpp"
 #include "stratum/stratum_client/pool_connector.hpp"
@@ -33,21 +33,14 @@ spdlog::logger& log() {
     return logger;
 }
 
-void log_task_failure(const char* what, std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        log().error("{} failed: {}", what, e.what());
-    } catch (...) {
-        log().error("{} failed", what);
-    }
+void log_task_failure(const std::string& text) {
+    log().error("{}", text);
 }
 
 }  // namespace
 
-// What stop() and the write watchdog need of the live connection. Touched only on the
-// client's strand.
+// What stop() and the watchdog need of the live connection. Touched only on the client's
+// strand.
 struct StratumClient::LiveConnection {
     std::function<void()> close;
     bool exit_requested = false;
@@ -60,6 +53,8 @@ struct StratumClient::LiveConnection {
     // Why the watchdog ended the connection.
     std::optional<std::string> ended_because;
     bool back_to_primary = false;
+    // A probe of the primary is under way.
+    bool probing = false;
 };
 
 // A connected stream ready for the subscription, or why there is none.
@@ -68,33 +63,6 @@ struct StratumClient::OpenedStream {
                  std::shared_ptr<PoolSession<TlsPoolStream>>, ConnectError>
         value;
 };
-
-namespace {
-
-// Ends a connection whose pool has stopped reading: a write that makes no progress
-// would otherwise hold the I/O loop, and every share behind it, for good.
-template <class Live>
-asio::awaitable<void> watch_writes(std::weak_ptr<Live> connection,
-                                   std::chrono::milliseconds limit) {
-    const auto period = std::clamp<std::chrono::milliseconds>(
-        limit / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(period);
-        co_await timer.async_wait(kNoThrow);
-        auto live = connection.lock();
-        if (!live) co_return;
-        if (live->write_started &&
-            std::chrono::steady_clock::now() - *live->write_started >= limit) {
-            log().error("Pool stopped reading for {:g} s, closing the connection",
-                        std::chrono::duration<double>(limit).count());
-            live->close();
-            co_return;
-        }
-    }
-}
-
-}  // namespace
 
 std::shared_ptr<StratumClient> StratumClient::create(asio::any_io_executor executor,
                                                      StratumClientConfig config) {
@@ -174,7 +142,7 @@ asio::awaitable<void> StratumClient::start() {
             throw;
         }
     };
-    // Named values only: g++ 12 mishandles converted temporaries in a co_await operand.
+    // g++ 12 workaround: see README, Development.
     asio::any_io_executor executor = strand_;
     std::string name = "stratum client";
     co_await spawn_with_started(std::move(executor), std::move(task), std::move(name));
@@ -189,8 +157,7 @@ asio::awaitable<void> StratumClient::submit(std::uint32_t mining_request_id,
                                 {mining_request_id, std::move(randomness)}};
     auto sender = current_request_sender();
     if (!sender) co_return;
-    // g++ 12 frees the moved-from parts of temporaries built inside a co_await operand
-    // while the callee still uses them, so the request is a named value.
+    // g++ 12 workaround: see README, Development.
     StratumClientRequest request = StratumClientMessageRequest{std::move(message)};
     // A connection that is gone refuses the share; nothing is reported back.
     co_await sender->push_request(std::move(request));
@@ -352,7 +319,8 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
                                                       std::size_t pool_index) {
     const auto& config = self->config_;
     const auto work_timeout = config.work_timeout;
-    auto shortest = config.timings.subscription_reply;
+    const auto write_stall = config.timings.write_stall;
+    auto shortest = std::min(config.timings.subscription_reply, write_stall);
     if (work_timeout.count() > 0) shortest = std::min(shortest, work_timeout);
     if (pool_index != 0) shortest = std::min(shortest, config.timings.primary_probe_interval);
     const auto period = std::clamp<std::chrono::milliseconds>(
@@ -363,8 +331,16 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
         timer.expires_after(period);
         co_await timer.async_wait(kNoThrow);
         auto live = connection.lock();
-        if (!live) co_return;
+        if (!live || live->back_to_primary) co_return;  // gone, or ended by the probe
         const auto now = std::chrono::steady_clock::now();
+        // A write that makes no progress would otherwise hold the I/O loop, and every
+        // share behind it, for good.
+        if (live->write_started && now - *live->write_started >= write_stall) {
+            log().error("Pool stopped reading for {:g} s, closing the connection",
+                        std::chrono::duration<double>(write_stall).count());
+            live->close();
+            co_return;
+        }
         if (live->subscription_deadline && now >= *live->subscription_deadline) {
             live->ended_because = timed_out(ConnectStep::kSubscriptionReply).text;
             live->close();
@@ -377,24 +353,34 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
             live->close();
             co_return;
         }
-        if (pool_index == 0 || !live->last_line || now < self->next_probe_at_) continue;
-
-        // The probe connects and, for TLS, shakes hands, but never subscribes: the pool
-        // must not hand out work that nobody mines. Mining on the backup goes on meanwhile.
-        self->next_probe_at_ = now + config.timings.primary_probe_interval;
-        live.reset();
-        auto probe = co_await self->open_stream(0);
-        if (auto* error = std::get_if<ConnectError>(&probe.value)) {
-            log().debug("Probe of pool({}) failed: {}", config.pools.front().display(),
-                        error->text);
+        if (pool_index == 0 || !live->last_line || live->probing || now < self->next_probe_at_) {
             continue;
         }
-        if (auto still = connection.lock()) {
-            still->back_to_primary = true;
-            still->close();
-        }
-        co_return;
+        // Beside this loop: a probe may take the connect and handshake limits, and the
+        // deadlines above must not wait for it.
+        self->next_probe_at_ = now + config.timings.primary_probe_interval;
+        live->probing = true;
+        spawn_logged(self->strand_, probe_primary(self, connection), "primary probe",
+                     log_task_failure);
     }
+}
+
+asio::awaitable<void> StratumClient::probe_primary(std::shared_ptr<StratumClient> self,
+                                                   std::weak_ptr<LiveConnection> connection) {
+    // The probe connects and, for TLS, shakes hands, but never subscribes: the pool must
+    // not hand out work that nobody mines. Mining on the backup goes on meanwhile.
+    auto probe = co_await self->open_stream(0);
+    const auto* error = std::get_if<ConnectError>(&probe.value);
+    if (error) {
+        log().debug("Probe of pool({}) failed: {}", self->config_.pools.front().display(),
+                    error->text);
+    }
+    auto live = connection.lock();
+    if (!live) co_return;
+    live->probing = false;
+    if (error) co_return;
+    live->back_to_primary = true;
+    live->close();
 }
 
 template <class Stream>
@@ -415,17 +401,13 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
     }
     // A stop that looked for the connection just before it was stored is caught here.
     if (stop_requested_.load()) co_return AttemptEnd::exit_requested(false);
-    asio::co_spawn(strand_, pump_pool_items(session, inbox),
-                   [](std::exception_ptr error) { log_task_failure("pool reader", error); });
-    asio::co_spawn(strand_,
-                   watch_writes(std::weak_ptr<LiveConnection>(live), config_.write_stall_timeout),
-                   [](std::exception_ptr error) { log_task_failure("write watchdog", error); });
+    spawn_logged(strand_, pump_pool_items(session, inbox), "pool reader", log_task_failure);
     live->subscription_deadline =
         std::chrono::steady_clock::now() + config_.timings.subscription_reply;
-    asio::co_spawn(
+    spawn_logged(
         strand_,
         watch_connection(shared_from_this(), std::weak_ptr<LiveConnection>(live), pool_index),
-        [](std::exception_ptr error) { log_task_failure("connection watchdog", error); });
+        "connection watchdog", log_task_failure);
 
     // However the connection ends, nothing may be queued on it any more and the Miner
     // must not take it for live: shares submitted meanwhile would be lost silently.

@@ -109,10 +109,14 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     template <class Stream>
     asio::awaitable<AttemptEnd> handle_stratum_connect(std::shared_ptr<PoolSession<Stream>>,
                                                        std::size_t pool_index);
-    // The subscription deadline, the work timeout and, on a backup, the primary probes.
+    // The write-stall limit, the subscription deadline, the work timeout and, on a
+    // backup, the primary probes.
     static asio::awaitable<void> watch_connection(std::shared_ptr<StratumClient> self,
                                                   std::weak_ptr<LiveConnection> connection,
                                                   std::size_t pool_index);
+    // Ends the connection, to go back to the primary, if the primary accepts one.
+    static asio::awaitable<void> probe_primary(std::shared_ptr<StratumClient> self,
+                                               std::weak_ptr<LiveConnection> connection);
     void switch_pool(std::size_t pool_index);
     // Some TLS pool would be accepted with whatever certificate it shows.
     bool tls_unchecked_somewhere() const;

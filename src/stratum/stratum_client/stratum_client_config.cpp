@@ -27,6 +27,7 @@ ClientTimings ClientTimings::from_environment() {
     override_from("TAZMER_TEST_SUBSCRIPTION_TIMEOUT_MS", timings.subscription_reply);
     override_from("TAZMER_TEST_RETRY_DELAY_MS", timings.retry_delay);
     override_from("TAZMER_TEST_PRIMARY_PROBE_MS", timings.primary_probe_interval);
+    override_from("TAZMER_TEST_WRITE_STALL_MS", timings.write_stall);
     return timings;
 }
 

@@ -20,11 +20,14 @@ struct ClientTimings {
     std::chrono::milliseconds primary_probe_interval{std::chrono::minutes(5)};
     // A subscribed connection that ends sooner than this counts as a failed attempt.
     std::chrono::milliseconds short_connection{std::chrono::seconds(60)};
+    // A line that cannot be written for this long means the pool stopped reading.
+    std::chrono::milliseconds write_stall{std::chrono::seconds(30)};
 
     // The defaults, with the milliseconds of TAZMER_TEST_CONNECT_TIMEOUT_MS,
     // TAZMER_TEST_TLS_HANDSHAKE_TIMEOUT_MS, TAZMER_TEST_SUBSCRIPTION_TIMEOUT_MS,
-    // TAZMER_TEST_RETRY_DELAY_MS and TAZMER_TEST_PRIMARY_PROBE_MS where set: only tests
-    // set them, so that they need not wait the real durations.
+    // TAZMER_TEST_RETRY_DELAY_MS, TAZMER_TEST_PRIMARY_PROBE_MS and
+    // TAZMER_TEST_WRITE_STALL_MS where set: only tests set them, so that they need not
+    // wait the real durations.
     static ClientTimings from_environment();
 };
 
@@ -44,8 +47,6 @@ struct StratumClientConfig {
     ClientTimings timings;
     // A connection with no line from the pool for this long is ended; zero turns it off.
     std::chrono::milliseconds work_timeout{std::chrono::seconds(600)};
-    // A line that cannot be written for this long means the pool stopped reading.
-    std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(30)};
 };
 
 }  // namespace tazmer::stratum

@@ -34,6 +34,13 @@ std::optional<PoolPeer> accept_subscriber(ScriptedPool& pool) {
     return peer;
 }
 
+// Accepts the client's next connection and answers its subscribe.
+std::optional<PoolPeer> accept_and_subscribe(ScriptedPool& pool) {
+    auto peer = accept_subscriber(pool);
+    if (peer) peer->send(kSubscribed);
+    return peer;
+}
+
 std::string failed_line(const std::string& pool, const std::string& reason) {
     return "Connection to pool(" + pool + ") failed: " + reason;
 }
@@ -113,9 +120,8 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsAConnectionWithoutLines) {
     config.work_timeout = 300ms;
     ClientHarness harness(config);
     harness.run(harness.client().start());
-    auto peer = accept_subscriber(pool);
+    auto peer = accept_and_subscribe(pool);
     ASSERT_TRUE(peer);
-    peer->send(kSubscribed);
 
     // Any line keeps the connection alive.
     for (int i = 0; i < 6; ++i) {
@@ -190,6 +196,29 @@ TEST(StratumClientFailoverTest, BackupTakesOverAfterThreeFailuresAndThePrimaryCo
     const auto calls = miner->calls();
     EXPECT_THAT(std::vector<std::string>(calls.begin() + 4, calls.end()),
                 ::testing::ElementsAre("graffiti g1", "work 42 abcd", "ended", "graffiti g1"));
+}
+
+// A probe of a primary that never answers takes the whole connect limit; the backup's own
+// deadlines must not wait for it.
+TEST(StratumClientFailoverTest, WorkTimeoutEndsTheBackupWhileAProbeHangs) {
+    FullBacklogListener primary;
+    ASSERT_TRUE(primary.filled());
+    ScriptedPool backup;
+    ClientLog::instance().clear();
+    auto config = quick_config({primary.address(), backup.address()});
+    config.timings.connect = 1s;
+    config.work_timeout = 400ms;
+    ClientHarness harness(config);
+    harness.run(harness.client().start());
+    auto on_backup = accept_and_subscribe(backup);
+    ASSERT_TRUE(on_backup);
+    // The first probe starts 200 ms after the switch and hangs until 1.2 s.
+    ASSERT_TRUE(ClientLog::instance().wait_for(
+        "No line from pool(" + backup.address() + ") for 0.4 s, reconnecting"));
+    EXPECT_EQ(ClientLog::instance().count("Probe of pool(" + primary.address() + ")"), 0u);
+    EXPECT_TRUE(on_backup->wait_closed(1s));
+    EXPECT_TRUE(ClientLog::instance().wait_for(
+        "Probe of pool(" + primary.address() + ") failed: timed out (connect)"));
 }
 
 TEST(StratumClientFailoverTest, SaysOnceWhenTlsCertificatesAreNotChecked) {

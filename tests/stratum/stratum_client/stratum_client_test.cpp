@@ -224,7 +224,7 @@ TEST(StratumClientCustomConfigTest, PoolThatStopsReadingIsClosedAndStopNeverQueu
         LogCapture::instance().clear();
         ScriptedPool pool;
         auto config = config_for(pool.address());
-        config.write_stall_timeout = stop_while_stalled ? 60s : 300ms;
+        config.timings.write_stall = stop_while_stalled ? 60s : 300ms;
         ClientHarness harness(config);
         StratumClient& client = harness.client();
         harness.run(client.start());
