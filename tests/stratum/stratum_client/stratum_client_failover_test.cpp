@@ -204,7 +204,7 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsTheBackupWhileAProbeHangs) {
     FullBacklogListener primary;
     ASSERT_TRUE(primary.filled());
     ScriptedPool backup;
-    ClientLog::instance().clear();
+    LogCapture::instance().clear();
     auto config = quick_config({primary.address(), backup.address()});
     config.timings.connect = 1s;
     config.work_timeout = 400ms;
@@ -213,11 +213,11 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsTheBackupWhileAProbeHangs) {
     auto on_backup = accept_and_subscribe(backup);
     ASSERT_TRUE(on_backup);
     // The first probe starts 200 ms after the switch and hangs until 1.2 s.
-    ASSERT_TRUE(ClientLog::instance().wait_for(
+    ASSERT_TRUE(LogCapture::instance().wait_for(
         "No line from pool(" + backup.address() + ") for 0.4 s, reconnecting"));
-    EXPECT_EQ(ClientLog::instance().count("Probe of pool(" + primary.address() + ")"), 0u);
+    EXPECT_EQ(LogCapture::instance().count("Probe of pool(" + primary.address() + ")"), 0u);
     EXPECT_TRUE(on_backup->wait_closed(1s));
-    EXPECT_TRUE(ClientLog::instance().wait_for(
+    EXPECT_TRUE(LogCapture::instance().wait_for(
         "Probe of pool(" + primary.address() + ") failed: timed out (connect)"));
 }
 
