@@ -8,6 +8,11 @@ function(tazmer_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   tazmer_warnings(${name})
+  if(TAZMER_WERROR)
+    # libstdc++ 12's <regex>, inlined into the tests that match log lines, trips a false
+    # -Wmaybe-uninitialized (GCC bug 105562); it stays a warning there.
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=maybe-uninitialized>)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)

@@ -11,6 +11,7 @@ PACKAGES=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   mesa-opencl-icd  # a second OpenCL platform (Clover) for the multi-platform tests
   clang-16 lld-16 llvm-16 libclang-rt-16-dev rocm-device-libs
+  clang-format-14  # the format check of scripts/test.sh
   librust-blake3-dev b3sum
   python3 python3-pip
   libcpp-httplib-dev nlohmann-json3-dev chromium systemd dpkg-dev

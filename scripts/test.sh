@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the main build (with the CUDA program and the
-# AMDGPU code objects), then the tests again under AddressSanitizer+UBSan and the
+# Builds and runs the whole test suite: the format check, the main build (with the CUDA
+# program and the AMDGPU code objects, warnings as errors), then the tests again under AddressSanitizer+UBSan and the
 # concurrent code under ThreadSanitizer, then a short fuzzing run of the pool-line decoder.
 # Usage: scripts/test.sh [--quick]   (--quick: main build only)
 set -euo pipefail
@@ -16,8 +16,11 @@ configure() {  # configure DIR [cmake args...]
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
+echo "== format (clang-format 14)"
+bash scripts/check-format.sh
+
 echo "== main build (build/)"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAZMER_WERROR=ON
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS")
 

@@ -70,10 +70,9 @@ void finalize_handler(void* handler) {
 
 bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
                   std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
-    tazmer::engine::write_gpu_description({"Idle engine " + std::to_string(gpu_index), "none",
-                                           "stand-in", 0},
-                                          name, architecture, code_path, text_capacity,
-                                          memory_bytes);
+    tazmer::engine::write_gpu_description(
+        {"Idle engine " + std::to_string(gpu_index), "none", "stand-in", 0}, name, architecture,
+        code_path, text_capacity, memory_bytes);
     return true;
 }
 

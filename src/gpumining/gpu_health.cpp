@@ -12,7 +12,6 @@ spdlog::logger& log() {
     return logger;
 }
 
-
 bool started(const GpuStatus& gpu) {
     return gpu.state != GpuState::kStarting && gpu.state != GpuState::kNotStarted;
 }

@@ -10,9 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "stratum/stratum_client/stratum_client_config.hpp"
-
 #include "api/api_options.hpp"
+#include "stratum/stratum_client/stratum_client_config.hpp"
 
 namespace tazmer {
 

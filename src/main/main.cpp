@@ -7,9 +7,9 @@
 #include "main/cli.hpp"
 #include "main/cpu_count.hpp"
 #include "main/devices.hpp"
-#include "runtime/runtime.hpp"
 #include "main/signals.hpp"
 #include "main/startup.hpp"
+#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
     const std::uint64_t cpus = tazmer::available_cpus();

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "logging/logging.hpp"
-#include "runtime/started.hpp"
 #include "meter/periodic_timer.hpp"
+#include "runtime/started.hpp"
 
 namespace tazmer::meter {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "gpumining/gpu_miner.hpp"
 #include "logging/logging.hpp"
-#include "runtime/exit_process.hpp"
-#include "runtime/started.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/hex.hpp"
 #include "miner/stratum_pool_link.hpp"
+#include "runtime/exit_process.hpp"
+#include "runtime/started.hpp"
 #include "stratum/stratum_client/stratum_client.hpp"
 
 namespace tazmer::miner {
@@ -130,11 +130,9 @@ Miner::Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter
 std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
                                      std::shared_ptr<meter::Meter> meter,
                                      std::shared_ptr<PoolLink> pool,
-                                     std::vector<std::int32_t> devices,
-                                     bool exit_on_gpu_down) {
-    return std::shared_ptr<Miner>(new Miner(std::move(executor), std::move(meter),
-                                            std::move(pool), std::move(devices),
-                                            exit_on_gpu_down));
+                                     std::vector<std::int32_t> devices, bool exit_on_gpu_down) {
+    return std::shared_ptr<Miner>(new Miner(std::move(executor), std::move(meter), std::move(pool),
+                                            std::move(devices), exit_on_gpu_down));
 }
 
 asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(MinerSettings settings) {

@@ -20,7 +20,6 @@
 
 #include "gpumining/command.hpp"
 #include "gpumining/gpu_miner.hpp"
-#include "runtime/started.hpp"
 #include "meter/meter.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/gpu_figures.hpp"
@@ -28,6 +27,7 @@
 #include "miner/pool_link.hpp"
 #include "miner/request_slot.hpp"
 #include "miner/share_checker.hpp"
+#include "runtime/started.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
 #include "stratum/stratum_client/stratum_client_config.hpp"
 
@@ -112,8 +112,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
         asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
 
     Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
-          std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices,
-          bool exit_on_gpu_down);
+          std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices, bool exit_on_gpu_down);
 
     using Jobs = std::vector<std::shared_ptr<const CheckedJob>>;
     using Figures = std::vector<std::unique_ptr<GpuFigures>>;

@@ -42,7 +42,7 @@ class Started {
 namespace detail {
 // At ERROR on the root target.
 void log_task_failure(const std::string& text);
-}
+}  // namespace detail
 
 // Spawns `task_factory(Started)` (which returns asio::awaitable<void>) on `executor` and
 // waits for its handshake. The factory is kept alive until the task ends, so a capturing

@@ -62,10 +62,11 @@ testing::ProcessResult run_benchmark(int gpus, std::vector<std::string> args,
 TEST(EndToEndBenchmark, SummaryAgreesWithItsPerGpuFigures) {
     for (const int gpus : {1, 3}) {
         SCOPED_TRACE(gpus);
-        const auto result = run_benchmark(gpus, {"--benchmark", "6"});
+        // Long enough that each of three stand-in devices sharing two loaded cores reports.
+        const auto result = run_benchmark(gpus, {"--benchmark", "10"});
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_TRUE(
-            std::regex_search(result.out, std::regex(R"(\[5 s / 6 s\] total [0-9.]+ [KMG]?H/s)")))
+            std::regex_search(result.out, std::regex(R"(\[5 s / 10 s\] total [0-9.]+ [KMG]?H/s)")))
             << result.out;
         const Summary summary = parse_summary(result.out);
         ASSERT_EQ(summary.gpu_rates.size(), static_cast<std::size_t>(gpus)) << result.out;

@@ -201,8 +201,8 @@ bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capac
 bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
                   std::uint32_t text_capacity, std::uint64_t* memory_bytes) {
     tazmer::engine::write_gpu_description(
-        {"Fake GPU " + std::to_string(gpu_index), "fake", "stand-in", std::uint64_t{1} << 30},
-        name, architecture, code_path, text_capacity, memory_bytes);
+        {"Fake GPU " + std::to_string(gpu_index), "fake", "stand-in", std::uint64_t{1} << 30}, name,
+        architecture, code_path, text_capacity, memory_bytes);
     return true;
 }
 

@@ -386,11 +386,12 @@ TEST(ClientConfig, ResolvesPrefixesAndWhatTheTlsOptionsImply) {
 
 TEST(DebugRender, MatchesTheLoggedLayout) {
     const Cli cli = make_cli("pool.example:3333", "addr", "tazmer miner", 2, 573440000, 1, false);
-    EXPECT_EQ(debug_render(cli),
-              "Cli { pool: \"pool.example:3333\", address: \"addr\", worker_name: \"tazmer "
-              "miner\", threads_count: 2, batch_size: 573440000, verbosity: 1, tls: false, "
-              "exit_on_gpu_down: false, backup_pools: [], work_timeout: 600, tls_verify: false, "
-              "tls_ca: None, tls_fingerprint: None, devices: [], list_devices: false, benchmark: 0 }");
+    EXPECT_EQ(
+        debug_render(cli),
+        "Cli { pool: \"pool.example:3333\", address: \"addr\", worker_name: \"tazmer "
+        "miner\", threads_count: 2, batch_size: 573440000, verbosity: 1, tls: false, "
+        "exit_on_gpu_down: false, backup_pools: [], work_timeout: 600, tls_verify: false, "
+        "tls_ca: None, tls_fingerprint: None, devices: [], list_devices: false, benchmark: 0 }");
     Cli max = cli;
     max.verbosity = 255;
     max.tls = true;
@@ -402,9 +403,10 @@ TEST(DebugRender, MatchesTheLoggedLayout) {
 TEST(DebugRender, ShowsBackupPoolsTimeoutAndTlsChecks) {
     Cli cli = make_cli("p:1", "a", "w", 1, 2, 0, true);
     EXPECT_THAT(debug_render(cli),
-                ::testing::EndsWith("tls: true, exit_on_gpu_down: false, backup_pools: [], "
-                                    "work_timeout: 600, tls_verify: false, tls_ca: None, "
-                                    "tls_fingerprint: None, devices: [], list_devices: false, benchmark: 0 }"));
+                ::testing::EndsWith(
+                    "tls: true, exit_on_gpu_down: false, backup_pools: [], "
+                    "work_timeout: 600, tls_verify: false, tls_ca: None, "
+                    "tls_fingerprint: None, devices: [], list_devices: false, benchmark: 0 }"));
     cli.backup_pools = {"tls://b:2", "c\"x:3"};
     cli.work_timeout = 0;
     cli.tls_verify = true;
@@ -418,7 +420,8 @@ TEST(DebugRender, ShowsBackupPoolsTimeoutAndTlsChecks) {
                             "list_devices: false, benchmark: 0 }"));
     cli.devices = {2, 0};
     cli.list_devices = true;
-    EXPECT_THAT(debug_render(cli), ::testing::EndsWith("devices: [2, 0], list_devices: true, benchmark: 0 }"));
+    EXPECT_THAT(debug_render(cli),
+                ::testing::EndsWith("devices: [2, 0], list_devices: true, benchmark: 0 }"));
 }
 
 TEST(CliDevices, ListsAreCommaSeparatedIndexesEachGivenOnce) {

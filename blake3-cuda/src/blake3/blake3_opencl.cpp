@@ -129,8 +129,7 @@ bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* 
                                 nullptr) != CL_SUCCESS) {
                 memory = 0;
             }
-            return tazmer::engine::GpuDescription{board.empty() ? device_name : board,
-                                                  device_name,
+            return tazmer::engine::GpuDescription{board.empty() ? device_name : board, device_name,
                                                   built_in ? "built-in object" : "source build",
                                                   memory};
         },

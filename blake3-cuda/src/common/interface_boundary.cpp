@@ -6,6 +6,20 @@
 #include <cstring>
 
 namespace tazmer::engine {
+namespace {
+
+// glog set up once, as the program starts, the way it behaved uninitialised: every line at
+// every level on standard error and no log files, only without its warning about logging
+// before initialisation. Here because every engine links this file.
+const bool glog_ready = [] {
+    if (!google::IsGoogleLoggingInitialized()) {
+        FLAGS_logtostderr = true;
+        google::InitGoogleLogging("tazmer_oremill");
+    }
+    return true;
+}();
+
+}  // namespace
 
 void log_boundary_failure(const char* failure_message, const std::exception& error) {
     LOG(ERROR) << failure_message << error.what();

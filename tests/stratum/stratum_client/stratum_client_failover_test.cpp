@@ -213,12 +213,12 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsTheBackupWhileAProbeHangs) {
     auto on_backup = accept_and_subscribe(backup);
     ASSERT_TRUE(on_backup);
     // The first probe starts 200 ms after the switch and hangs until 1.2 s.
-    ASSERT_TRUE(LogCapture::instance().wait_for(
-        "No line from pool(" + backup.address() + ") for 0.4 s, reconnecting"));
+    ASSERT_TRUE(LogCapture::instance().wait_for("No line from pool(" + backup.address() +
+                                                ") for 0.4 s, reconnecting"));
     EXPECT_EQ(LogCapture::instance().count("Probe of pool(" + primary.address() + ")"), 0u);
     EXPECT_TRUE(on_backup->wait_closed(1s));
-    EXPECT_TRUE(LogCapture::instance().wait_for(
-        "Probe of pool(" + primary.address() + ") failed: timed out (connect)"));
+    EXPECT_TRUE(LogCapture::instance().wait_for("Probe of pool(" + primary.address() +
+                                                ") failed: timed out (connect)"));
 }
 
 TEST(StratumClientFailoverTest, SaysOnceWhenTlsCertificatesAreNotChecked) {

@@ -43,7 +43,8 @@ bool for_each_device_item(std::string_view text, std::vector<SimDevice>& devices
         const std::size_t colon = item.find(':');
         if (colon == std::string_view::npos) return false;
         const auto index = parse_int(item.substr(0, colon));
-        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= devices.size()) return false;
+        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= devices.size())
+            return false;
         if (!apply(devices[static_cast<std::size_t>(*index)], item.substr(colon + 1))) return false;
     }
     return true;
@@ -52,8 +53,8 @@ bool for_each_device_item(std::string_view text, std::vector<SimDevice>& devices
 // "INDEX:SECONDS[,INDEX:SECONDS...]" into the devices' loss times; an error text if malformed.
 std::optional<std::string> parse_losses(std::string_view text, std::vector<SimDevice>& devices) {
     const auto now = std::chrono::steady_clock::now();
-    const bool good = for_each_device_item(
-        text, devices, [&](SimDevice& device, std::string_view seconds_text) {
+    const bool good =
+        for_each_device_item(text, devices, [&](SimDevice& device, std::string_view seconds_text) {
             double seconds = -1;
             const auto [end, parse_error] = std::from_chars(
                 seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
