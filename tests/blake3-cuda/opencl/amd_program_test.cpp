@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -26,6 +27,7 @@ using tazmer::testing::ChildProcess;
 using tazmer::testing::ProcessOptions;
 using tazmer::testing::program_path;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kAddress[] = "test-reward-address";
 
@@ -105,6 +107,11 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     options.env["TAZMER_OPENCL_PLATFORM"] = "Portable Computing Language";
     options.env["TAZMER_OPENCL_GROUPS"] = "16";
     if (two_platforms) options.env["OCL_ICD_VENDORS"] = pocl_then_other;
+    // Where glog would put log files, were it to write any.
+    const std::filesystem::path glog_dir = summary + ".glog";
+    std::filesystem::remove_all(glog_dir);
+    std::filesystem::create_directories(glog_dir);
+    options.env["GLOG_log_dir"] = glog_dir.string();
     ChildProcess miner(program_path("tazmer_gpu_oremill_amd"),
                        {"--pool", pool.address(), "--address", kAddress, "--worker_name", "e2e"},
                        options);
@@ -117,7 +124,14 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     const auto mined = miner.wait(20s);
     EXPECT_EQ(mined.exit_status, 0) << mined.err;
     EXPECT_THAT(mined.out, HasSubstr("Using platform \"Portable Computing Language\""));
-    EXPECT_THAT(mined.err, HasSubstr("available  gpus. 1"));
+    // The engine's glog lines, in glog's layout, on standard error only.
+    EXPECT_TRUE(std::regex_search(
+        mined.err,
+        std::regex(
+            R"((^|\n)I[0-9]{8} [0-9:.]+ +[0-9]+ blake3_opencl.cpp:[0-9]+\] available  gpus. 1\n)")))
+        << mined.err;
+    EXPECT_THAT(mined.err, Not(HasSubstr("Logging before InitGoogleLogging")));
+    EXPECT_TRUE(std::filesystem::is_empty(glog_dir));
     if (two_platforms) {
         EXPECT_THAT(mined.out, HasSubstr("Number of Platforms on this Node: 2\n\n"
                                          "Platform Information on 1 Platform\n"
