@@ -1,17 +1,15 @@
 #include "main/signals.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
+#include <string>
 
 #include "logging/logging.hpp"
+#include "runtime/spawn_logged.hpp"
 #include "runtime/started.hpp"
 
 namespace tazmer {
@@ -38,9 +36,8 @@ asio::awaitable<void> shutdown_task(Started started, std::shared_ptr<asio::signa
     // The grace period runs from here whatever the pool, the network or the GPUs do: the
     // stop goes on beside it and the exit does not wait for it.
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, miner->stop(), [](std::exception_ptr error) {
-        if (error) log().error("stopping the miner failed");
-    });
+    spawn_logged(executor, miner->stop(), "stopping the miner",
+                 [](const std::string& text) { log().error("{}", text); });
     asio::steady_timer grace(executor, kShutdownGrace);
     co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     log().info("goodbye");
