@@ -97,9 +97,9 @@ class GpuWorker {
             prepare_data(handler, work.header.data() + kNonceFieldLength,
                          static_cast<std::uint32_t>(work.header.size() - kNonceFieldLength),
                          work.target.data());
-            find_nonce_async(handler, from, end_);
+            const std::uint64_t search = find_nonce_async(handler, from, end_);
             std::uint64_t covered = 0;
-            const Fetching fetching = fetch_until_end(work, pending, covered);
+            const Fetching fetching = fetch_until_end(work, search, pending, covered);
             if (fetching == Fetching::kCommand) return SearchEnd::kIdle;
             if (fetching == Fetching::kWorkerEnds) return SearchEnd::kWorkerEnds;
 
@@ -137,17 +137,19 @@ class GpuWorker {
     }
 
     // Fetches until the engine's end marker or a command; adds the nonces covered.
-    Fetching fetch_until_end(const command::NewWork& work, std::deque<Command>& pending,
-                             std::uint64_t& covered) {
+    Fetching fetch_until_end(const command::NewWork& work, std::uint64_t search,
+                             std::deque<Command>& pending, std::uint64_t& covered) {
         void* handler = engine_.get();
         for (;;) {
-            std::uint32_t found = 0;
-            std::uint64_t hashes = 0;
-            // False marks the end of the search (range, failure or engine error): the
-            // counts are stale and no further record will come.
-            if (!fetch_valid_nonce(handler, results_.data(), kResultCapacity, &found, &hashes)) {
+            SearchRecord record{};
+            // False marks the end of a search (range, failure or engine error); only the
+            // end of this one matters.
+            if (!fetch_valid_nonce(handler, results_.data(), kResultCapacity, &record)) {
+                if (record.search != search && search != 0) continue;
                 return Fetching::kEnded;
             }
+            const std::uint32_t found = record.nonce_count;
+            const std::uint64_t hashes = record.hash_count;
             setup_.hash_counts.send(hashes);
             covered += hashes;
             if (hashes > 0 && setup_.health) setup_.health->searched(setup_.worker_number);

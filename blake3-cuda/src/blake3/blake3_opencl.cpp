@@ -85,13 +85,13 @@ void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_le
     Engine::prepare_data(handler, data, data_len, target);
 }
 
-void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
-    Engine::find_nonce_async(handler, start_nonce, end_nonce);
+std::uint64_t find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
+    return Engine::find_nonce_async(handler, start_nonce, end_nonce);
 }
 
 bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
-                       std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
-    return Engine::fetch_valid_nonce(handler, nonces, capacity, nonce_count_out, hash_count);
+                       SearchRecord* record) {
+    return Engine::fetch_valid_nonce(handler, nonces, capacity, record);
 }
 
 void stop(void* handler) {

@@ -1,5 +1,5 @@
 #pragma once
-// The shape every one of the seven interface functions shares: no exception crosses into
+// The shape every interface function shares: no exception crosses into
 // the front end; each is logged at ERROR as the function's fixed message followed directly
 // by the error's text, and the function returns its failure value.
 
@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "blake3/blake3.h"
+#include "common/completed_job.hpp"
 
 namespace tazmer::engine {
 
@@ -94,14 +97,16 @@ Engine& engine_from(void* handler) {
 }
 
 // Common body of fetch_valid_nonce over anything with the results-queue fetch: takes the
-// oldest record; the batch is consumed either way, the marker leaves nonces and
-// nonce_count_out untouched. hash_count is written in every case.
+// oldest record, delivers its hits and fills `record`. The batch is consumed either way.
 template <typename Source>
 bool fetch_into_caller(Source& source, std::uint64_t* nonces, std::uint32_t capacity,
-                       std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
-    std::vector<std::uint64_t> batch;
-    if (!source.fetch(batch, *hash_count)) return false;
-    deliver_batch(batch, nonces, capacity, nonce_count_out);
+                       SearchRecord* record) {
+    if (record == nullptr) throw std::invalid_argument("null search record");
+    CompletedJob job = source.fetch();
+    *record = SearchRecord{job.search,   job.hash_count,    0, job.lost_hits, job.store_capacity,
+                           job.launches, job.launch_time_us};
+    if (job.finished) return false;
+    deliver_batch(job.nonces, nonces, capacity, &record->nonce_count);
     return true;
 }
 
@@ -116,21 +121,20 @@ struct PassThrough {
         });
     }
 
-    static void find_nonce_async(void* handler, std::uint64_t start_nonce,
-                                 std::uint64_t end_nonce) noexcept {
-        guard_interface_call("Failed to start async task of finding nonce. Error:", [&] {
-            engine_from<Engine>(handler).find_nonce_async(start_nonce, end_nonce);
-        });
+    static std::uint64_t find_nonce_async(void* handler, std::uint64_t start_nonce,
+                                          std::uint64_t end_nonce) noexcept {
+        return guard_interface_call(
+            "Failed to start async task of finding nonce. Error:",
+            [&] { return engine_from<Engine>(handler).find_nonce_async(start_nonce, end_nonce); },
+            std::uint64_t{0});
     }
 
     static bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
-                                  std::uint32_t* nonce_count_out,
-                                  std::uint64_t* hash_count) noexcept {
+                                  SearchRecord* record) noexcept {
         return guard_interface_call(
             "Failed to fetch valid nonce. Error:",
             [&] {
-                return fetch_into_caller(engine_from<Engine>(handler), nonces, capacity,
-                                         nonce_count_out, hash_count);
+                return fetch_into_caller(engine_from<Engine>(handler), nonces, capacity, record);
             },
             false);
     }

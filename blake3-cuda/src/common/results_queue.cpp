@@ -1,6 +1,6 @@
 #include "common/results_queue.hpp"
 
-#include <iterator>
+#include <algorithm>
 #include <utility>
 
 namespace tazmer::engine {
@@ -8,11 +8,16 @@ namespace tazmer::engine {
 void ResultsQueue::push(CompletedJob&& job) {
     {
         std::lock_guard lock(results_mutex);
-        if (job.finished || completed_jobs.empty() || completed_jobs.back().finished) {
+        if (job.finished || completed_jobs.empty() || completed_jobs.back().finished ||
+            completed_jobs.back().search != job.search) {
             completed_jobs.push_back(std::move(job));
         } else {
             CompletedJob& newest = completed_jobs.back();
             newest.hash_count += job.hash_count;
+            newest.lost_hits += job.lost_hits;
+            newest.launches += job.launches;
+            newest.store_capacity = job.store_capacity;
+            newest.launch_time_us = job.launch_time_us;
             if (newest.nonces.empty()) {
                 newest.nonces = std::move(job.nonces);
             } else {
@@ -23,14 +28,12 @@ void ResultsQueue::push(CompletedJob&& job) {
     results_cv.notify_all();
 }
 
-bool ResultsQueue::fetch(std::vector<std::uint64_t>& nonces, std::uint64_t& hash_count) {
+CompletedJob ResultsQueue::fetch() {
     std::unique_lock lock(results_mutex);
     results_cv.wait(lock, [this] { return !completed_jobs.empty(); });
     CompletedJob oldest = std::move(completed_jobs.front());
     completed_jobs.pop_front();
-    nonces = std::move(oldest.nonces);
-    hash_count = oldest.hash_count;
-    return !oldest.finished;
+    return oldest;
 }
 
 void ResultsQueue::clear() {

@@ -1,7 +1,8 @@
 #pragma once
 // Carries CompletedJob records from the search thread to fetch_valid_nonce. While the
-// caller is slower than the launches, batches merge into the newest entry so each fetch
-// returns everything found since the previous one; the end-of-search marker never merges.
+// caller is slower than the launches, batches of the same search merge into the newest
+// entry so each fetch returns everything found since the previous one; batches of
+// different searches and end-of-search markers never merge.
 
 #include <condition_variable>
 #include <cstdint>
@@ -16,10 +17,8 @@ namespace tazmer::engine {
 class ResultsQueue {
   public:
     void push(CompletedJob&& job);
-    // Blocks for a record and takes the oldest: its nonces replace the vector's contents
-    // and its hash count is written in every case. False for the marker.
-    bool fetch(std::vector<std::uint64_t>& nonces, std::uint64_t& hash_count);
-    // Only while no search thread exists.
+    // Blocks for a record and takes the oldest.
+    CompletedJob fetch();
     void clear();
 
   private:

@@ -66,59 +66,44 @@ Blake3Calculator::~Blake3Calculator() {
     (void)cudaGetLastError();
 }
 
-void Blake3Calculator::prepare_data(const std::uint8_t* data, std::uint32_t length,
-                                    const std::uint8_t* target) {
-    check(cudaSetDevice(device));
-    prepare(data, length, target);
-    data_len = length;
+std::uint64_t Blake3Calculator::find_nonce_async(std::uint64_t start_nonce,
+                                                 std::uint64_t end_nonce) {
+    return lifecycle.begin(start_nonce, end_nonce, [this] { run_launches(); });
 }
 
-void Blake3Calculator::find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce) {
-    lifecycle.begin(
-        [this] {
-            check(cudaSetDevice(device));
-            // Launches a stopped search left behind must finish before their buffers are
-            // reused.
-            check(cudaDeviceSynchronize());
-        },
-        [this, start_nonce, end_nonce] { run_launches(start_nonce, end_nonce); });
+void Blake3Calculator::collect(const InFlight& launch) {
+    check(cudaStreamSynchronize(streams[launch.stream].get()));
+    auto& store = nonce_stores[launch.stream];
+    lifecycle.push(engine::launch_record(launch.slice, store.host(),
+                                         nonce_counts[launch.stream].host()[0], store.size()));
 }
 
-void Blake3Calculator::collect(std::uint32_t stream) {
-    check(cudaStreamSynchronize(streams[stream].get()));
-    auto& store = nonce_stores[stream];
-    const std::uint32_t found = std::min(nonce_counts[stream].host()[0], store.size());
-    std::vector<std::uint64_t> nonces;
-    nonces.reserve(store.size());
-    nonces.assign(store.host(), store.host() + found);
-    lifecycle.push(
-        CompletedJob{false, std::move(nonces), launch_coverage(grid_size, block_size, *kernel)});
-}
-
-void Blake3Calculator::run_launches(std::uint64_t start_nonce, std::uint64_t end_nonce) {
+void Blake3Calculator::run_launches() {
     check(cudaSetDevice(device));
     // Streams in launch order; the oldest is collected before its stream is reused.
-    std::deque<std::uint32_t> in_flight;
+    std::deque<InFlight> in_flight;
+    std::shared_ptr<const engine::SearchJob> uploaded;
     std::uint32_t next = 0;
-    std::uint64_t nonce = start_nonce;
-    bool more = nonce < end_nonce;
-    while (more && lifecycle.running()) {
+    const std::uint64_t coverage = launch_coverage(grid_size, block_size, *kernel);
+    while (auto slice = lifecycle.next_launch(coverage)) {
         if (in_flight.size() == streams.size()) {
             collect(in_flight.front());
             in_flight.pop_front();
         }
+        if (slice->job != uploaded) {
+            prepare(slice->job->chunk.data(), slice->job->tail_len, slice->job->target.data());
+            uploaded = slice->job;
+        }
         const std::uint32_t i = next;
         next = (next + 1) % kStreamCount;
         nonce_counts[i].host()[0] = 0;
-        const std::uint64_t covered =
-            find_nonce(nonce_stores[i].device(), nonce_counts[i].device(), nonce_stores[i].size(),
-                       nonce, data_len, grid_size, block_size, *kernel, streams[i].get());
-        in_flight.push_back(i);
-        more = engine::advance_nonce(nonce, covered) && nonce < end_nonce;
+        find_nonce(nonce_stores[i].device(), nonce_counts[i].device(), nonce_stores[i].size(),
+                   slice->first, slice->job->tail_len, grid_size, block_size, *kernel,
+                   streams[i].get());
+        in_flight.push_back(InFlight{i, std::move(*slice)});
     }
-    // After a stop the launches in flight are neither waited for nor collected.
-    if (!lifecycle.running()) return;
-    for (const std::uint32_t i : in_flight) collect(i);
+    // Launches already queued finish and are reported, after a stop too.
+    for (const InFlight& launch : in_flight) collect(launch);
 }
 
 }  // namespace tazmer::cuda

@@ -30,18 +30,22 @@ class Blake3Calculator {
     Blake3Calculator(const Blake3Calculator&) = delete;
     Blake3Calculator& operator=(const Blake3Calculator&) = delete;
 
-    // Only while no search runs.
-    void prepare_data(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_t* target);
-    void find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce);
-    bool fetch(std::vector<std::uint64_t>& nonces, std::uint64_t& hash_count) {
-        return lifecycle.fetch(nonces, hash_count);
+    void prepare_data(const std::uint8_t* data, std::uint32_t data_len,
+                      const std::uint8_t* target) {
+        lifecycle.stage(data, data_len, target);
     }
+    std::uint64_t find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce);
+    CompletedJob fetch() { return lifecycle.fetch(); }
     void stop() { lifecycle.stop(); }
     engine::SearchEnd last_end(std::string* message) const { return lifecycle.last_end(message); }
 
   private:
-    void collect(std::uint32_t stream);
-    void run_launches(std::uint64_t start_nonce, std::uint64_t end_nonce);
+    struct InFlight {
+        std::uint32_t stream;
+        engine::LaunchSlice slice;
+    };
+    void collect(const InFlight& launch);
+    void run_launches();
 
     std::vector<cuda_helper::CudaStreamWrapper> streams;
     std::vector<cuda_helper::CudaHostMemWrapper<std::uint64_t>> nonce_stores;
@@ -49,7 +53,6 @@ class Blake3Calculator {
     const SearchKernelDescription* kernel = &kFindNonce1;
     std::uint32_t grid_size = 0;
     std::uint32_t block_size = 0;
-    std::uint32_t data_len = 0;
     std::int32_t device = 0;
     // Last: destroyed first, so a search still running is stopped while the streams and
     // buffers it uses exist.

@@ -1,5 +1,6 @@
 #include "opencl/blake3_calculator.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -169,62 +170,41 @@ Blake3Calculator::Blake3Calculator(std::uint32_t work_group_size, std::uint32_t 
     }
 }
 
-void Blake3Calculator::prepare_data(const std::uint8_t* data, std::uint32_t data_len,
-                                    const std::uint8_t* target) {
-    const auto refuse = [this](const std::string& reason) {
-        // The previous job's buffers go too, so the next search cannot run stale work.
-        chunk_data_buffer.reset();
-        target_buffer.reset();
-        this->data_len = 0;
-        throw std::invalid_argument(reason);
-    };
-    if (data_len > kMaxTailBytes) {
-        refuse("header tail of " + std::to_string(data_len) + " bytes exceeds the " +
-               std::to_string(kMaxTailBytes) + " bytes the kernel hashes");
-    }
-    if (data == nullptr && data_len > 0) {
-        refuse("no header tail bytes given");
-    }
+std::uint64_t Blake3Calculator::find_nonce_async(std::uint64_t start_nonce,
+                                                 std::uint64_t end_nonce) {
+    return lifecycle.begin(start_nonce, end_nonce, [this] { run_launches(); });
+}
+
+std::optional<std::string> Blake3Calculator::use_job(const engine::SearchJob& job) {
     InputBuffers buffers;
-    if (!prepare(data, data_len, target, context.get(), buffers)) {
-        console_print("CreateMemObjects failed");
+    std::array<std::uint8_t, kChunkDataBytes> chunk{};
+    std::memcpy(chunk.data(), job.chunk.data(), chunk.size());
+    if (!CreateMemObjects(context.get(), buffers, chunk, job.target.data())) {
+        return std::string("clCreateBuffer for the job's inputs failed");
     }
-    this->data_len = data_len;
     chunk_data_buffer = std::move(buffers.first);
     target_buffer = std::move(buffers.second);
-    console_print("prepare data done\n");
+    const cl_uint message_len = job.tail_len + 8;
+    const cl_mem chunk_data = chunk_data_buffer.get();
+    const cl_mem target = target_buffer.get();
+    const bool inputs_set = set_arg(kernel.get(), 4, message_len) == CL_SUCCESS &&
+                            set_arg(kernel.get(), 5, chunk_data) == CL_SUCCESS &&
+                            set_arg(kernel.get(), 6, target) == CL_SUCCESS;
+    if (!inputs_set) return std::string("clSetKernelArg failed for the job's inputs");
+    return std::nullopt;
 }
 
-void Blake3Calculator::find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce) {
-    lifecycle.begin(
-        [this] {
-            if (!chunk_data_buffer || !target_buffer) {
-                console_print("No input buffers for this job: the search ends without launching\n");
-                throw std::runtime_error("no input buffers for this job");
-            }
-            const cl_uint message_len = data_len + 8;
-            const cl_mem chunk_data = chunk_data_buffer.get();
-            const cl_mem target = target_buffer.get();
-            const bool inputs_set = set_arg(kernel.get(), 4, message_len) == CL_SUCCESS &&
-                                    set_arg(kernel.get(), 5, chunk_data) == CL_SUCCESS &&
-                                    set_arg(kernel.get(), 6, target) == CL_SUCCESS;
-            if (!inputs_set) {
-                console_print(
-                    "clSetKernelArg failed for the job's inputs: the search ends without "
-                    "launching\n");
-                throw std::runtime_error("clSetKernelArg failed for the job's inputs");
-            }
-        },
-        [this, start_nonce, end_nonce] { run_launches(start_nonce, end_nonce); });
-}
-
-void Blake3Calculator::run_launches(std::uint64_t start_nonce, std::uint64_t end_nonce) {
+void Blake3Calculator::run_launches() {
     int failed_in_a_row = 0;
-    std::uint64_t first = start_nonce;
-    bool more = first < end_nonce;
-    while (more && lifecycle.running()) {
+    const engine::SearchJob* current_job = nullptr;
+    while (auto slice = lifecycle.next_launch(launch_coverage())) {
         CompletedJob job;
-        const std::optional<std::string> failure = launch(first, job);
+        std::optional<std::string> failure;
+        if (slice->job.get() != current_job) {
+            failure = use_job(*slice->job);
+            if (!failure) current_job = slice->job.get();
+        }
+        if (!failure) failure = launch(*slice, job);
         if (failure) {
             console_print("%s\n", failure->c_str());
             if (++failed_in_a_row >= engine::kMaxFailedLaunchesInARow) {
@@ -232,19 +212,19 @@ void Blake3Calculator::run_launches(std::uint64_t start_nonce, std::uint64_t end
                                          " launches failed in a row, the last with " + *failure);
             }
             // An empty record wakes the caller, so it can run its commands between retries.
-            lifecycle.push(CompletedJob{false, {}, 0});
+            CompletedJob empty;
+            empty.search = slice->search;
+            lifecycle.push(std::move(empty));
             std::this_thread::sleep_for(kFailedLaunchPause);
             continue;
         }
         failed_in_a_row = 0;
-        // A launch that ran while a stop came is not reported.
-        if (!lifecycle.running()) break;
         lifecycle.push(std::move(job));
-        more = engine::advance_nonce(first, launch_coverage()) && first < end_nonce;
     }
 }
 
-std::optional<std::string> Blake3Calculator::launch(std::uint64_t first_nonce, CompletedJob& job) {
+std::optional<std::string> Blake3Calculator::launch(const engine::LaunchSlice& slice,
+                                                    CompletedJob& job) {
     cl_command_queue q = queue.get();
     const cl_uint zero = 0;
     cl_int status = clEnqueueWriteBuffer(q, nonce_count.get(), CL_TRUE, 0, sizeof(zero), &zero, 0,
@@ -252,7 +232,7 @@ std::optional<std::string> Blake3Calculator::launch(std::uint64_t first_nonce, C
     if (status != CL_SUCCESS) return failed_step("clEnqueueWriteBuffer nonce_count", status);
     // Without the new start nonce the launch would search the previous range again and
     // submit its shares twice.
-    const cl_ulong start = first_nonce;
+    const cl_ulong start = slice.first;
     status = set_arg(kernel.get(), 3, start);
     if (status != CL_SUCCESS) return failed_step("clSetKernelArg start_nonce", status);
 
@@ -269,15 +249,16 @@ std::optional<std::string> Blake3Calculator::launch(std::uint64_t first_nonce, C
     status = clEnqueueReadBuffer(q, nonce_count.get(), CL_TRUE, 0, sizeof(count), &count, 0,
                                  nullptr, nullptr);
     if (status != CL_SUCCESS) return failed_step("clEnqueueReadBuffer nonce_count", status);
-    // Threads that found the store full still bumped the counter.
-    if (count > kNonceCapacity) count = kNonceCapacity;
-    job.nonces.resize(count);
-    if (count > 0) {
-        status = clEnqueueReadBuffer(q, nonce_store.get(), CL_TRUE, 0, count * sizeof(cl_ulong),
-                                     job.nonces.data(), 0, nullptr, nullptr);
+    std::vector<cl_ulong> store(std::min<cl_uint>(count, kNonceCapacity));
+    if (!store.empty()) {
+        status =
+            clEnqueueReadBuffer(q, nonce_store.get(), CL_TRUE, 0, store.size() * sizeof(cl_ulong),
+                                store.data(), 0, nullptr, nullptr);
         if (status != CL_SUCCESS) return failed_step("clEnqueueReadBuffer nonce_store", status);
     }
-    job.hash_count = launch_coverage();
+    static_assert(sizeof(cl_ulong) == sizeof(std::uint64_t));
+    job = engine::launch_record(slice, reinterpret_cast<const std::uint64_t*>(store.data()), count,
+                                kNonceCapacity);
     return std::nullopt;
 }
 

@@ -48,13 +48,14 @@ class Blake3Calculator {
     Blake3Calculator(const Blake3Calculator&) = delete;
     Blake3Calculator& operator=(const Blake3Calculator&) = delete;
 
-    // Only while no search runs. A tail longer than the kernel can hash is refused, and
-    // the previous job's buffers are dropped so no later search runs on stale work.
-    void prepare_data(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_t* target);
-    void find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce);
-    bool fetch(std::vector<std::uint64_t>& nonces, std::uint64_t& hash_count) {
-        return lifecycle.fetch(nonces, hash_count);
+    // A tail longer than the kernel can hash is refused, and no job stays staged so no
+    // later search runs on stale work.
+    void prepare_data(const std::uint8_t* data, std::uint32_t data_len,
+                      const std::uint8_t* target) {
+        lifecycle.stage(data, data_len, target);
     }
+    std::uint64_t find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce);
+    CompletedJob fetch() { return lifecycle.fetch(); }
     void stop() { lifecycle.stop(); }
     engine::SearchEnd last_end(std::string* message) const { return lifecycle.last_end(message); }
 
@@ -64,15 +65,17 @@ class Blake3Calculator {
     }
 
   private:
-    void run_launches(std::uint64_t start_nonce, std::uint64_t end_nonce);
-    // One launch from first_nonce, waited for and read back into job; the failed step's
+    void run_launches();
+    // Makes the job's input buffers and hands them to the kernel; the failed step's text
+    // when that fails.
+    std::optional<std::string> use_job(const engine::SearchJob& job);
+    // One launch of the slice, waited for and read back into job; the failed step's
     // text when any step fails.
-    std::optional<std::string> launch(std::uint64_t first_nonce, CompletedJob& job);
+    std::optional<std::string> launch(const engine::LaunchSlice& slice, CompletedJob& job);
 
     std::uint32_t work_group_size;
     std::uint32_t work_group_count;
     std::uint64_t nonces_per_item;
-    std::uint32_t data_len = 0;
     std::int32_t device;
 
     cl_device_id device_id = nullptr;

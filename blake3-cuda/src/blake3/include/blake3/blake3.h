@@ -1,6 +1,5 @@
 #pragma once
-// The search engine's whole interface: seven functions with plain, unmangled names, and
-// search_end_reason and describe_gpu beside them.
+// The search engine's whole interface: plain, unmangled functions and one record type.
 // Each catches every error the engine raises, logs it through glog and turns it into a
 // false result or a plain return. The front end includes this header and nothing else
 // of an engine.
@@ -18,21 +17,40 @@ bool query_available_gpu(std::int32_t* gpu_indexes, std::int32_t* gpu_count,
 // address in *handler. On failure *handler is not written.
 bool create_handler(void** handler, const std::int32_t* gpu_index);
 
-// Uploads the header tail (data_len bytes, at most 1016) and the 32-byte target for the
-// next search. Only while no search runs.
+// Stages the header tail (data_len bytes, at most 1016) and the 32-byte target for the
+// next find_nonce_async. Allowed while a search runs: launches already queued keep the job
+// they were queued with. A refused or failed upload leaves no job staged, so the next
+// find_nonce_async fails at once with the reason instead of searching older work.
 void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_len,
                   const std::uint8_t* target);
 
-// Waits until no search of this engine runs, empties the results queue and starts a
-// background search of [start_nonce, end_nonce) in whole launches.
-void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce);
+// Starts searching [start_nonce, end_nonce) in launches with the staged job and returns
+// the search's number (1, 2, ... per engine). A running search is replaced without a
+// device-wide wait: its launches already queued finish and are reported under its own
+// number, the new search's launches queue behind them, and the replaced search reports
+// no end marker. 0 when the search could not start; its end marker (search 0) and reason
+// follow.
+std::uint64_t find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce);
+
+// What one fetched record holds beside its hits.
+struct SearchRecord {
+    std::uint64_t search;          // number of the search its launches belong to
+    std::uint64_t hash_count;      // nonces its launches searched inside that search's range
+    std::uint32_t nonce_count;     // hits written to nonces (at most capacity)
+    std::uint32_t lost_hits;       // hits found that the launches' result store could not hold
+    std::uint32_t store_capacity;  // hits one launch's result store holds
+    std::uint32_t launches;        // launches collected into this record
+    std::uint64_t launch_time_us;  // the engine's current estimate of one launch's duration
+};
 
 // Blocks until a record is available and takes the oldest. True for a result batch,
-// false for the end-of-search marker or on failure.
+// false for an end-of-search marker (record->search names the search that ended) or on
+// failure. Hits outside their search's range are never reported.
 bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
-                       std::uint32_t* nonce_count_out, std::uint64_t* hash_count);
+                       SearchRecord* record);
 
-// Ends the running search; returns once the search thread has completed.
+// Ends the running search: no further launch is queued, the launches already queued finish
+// and are reported, then its end marker. Returns once the search thread has completed.
 void stop(void* handler);
 
 // Destroys the engine (null: nothing). Never reports an error.
