@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 using testing::TempFolder;
 using testing::write_file;
 
-// A sysfs tree as the kernel lays it out: the PCI device folder named by its address, and
-// /sys/class/drm/cardN/device a relative link to it.
+// A sysfs tree as the kernel lays it out: /sys/class/drm/cardN links to the card's folder
+// under its PCI device, whose "device" links back to the device folder named by its address.
 class FakeSysfs {
   public:
     FakeSysfs() : root_("tazmer_sysfs_") {}
@@ -25,13 +25,17 @@ class FakeSysfs {
 
     // Adds cardN for the device at `address` and returns the device folder.
     fs::path add_card(int n, const std::string& address, const std::string& vendor = "0x1002") {
+        const std::string card_name = "card" + std::to_string(n);
         fs::path device = root() / "sys/devices/pci0000:00" / address;
         write_file(device / "vendor", vendor + "\n");
-        fs::path card = root() / "sys/class/drm" / ("card" + std::to_string(n));
-        fs::create_directories(card);
-        fs::create_symlink(fs::path("../../../devices/pci0000:00") / address, card / "device");
+        fs::create_directories(device / "drm" / card_name);
+        fs::create_symlink(fs::path("../../../") / address, device / "drm" / card_name / "device");
+        fs::path drm = root() / "sys/class/drm";
+        fs::create_directories(drm);
+        fs::create_symlink(fs::path("../../devices/pci0000:00") / address / "drm" / card_name,
+                           drm / card_name);
         // A connector beside the card, as real trees have: not a card.
-        fs::create_directories(card.string() + "-DP-1");
+        fs::create_directories(drm / (card_name + "-DP-1"));
         return device;
     }
 
