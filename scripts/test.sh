@@ -34,7 +34,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --reinstall "./$DEB"
 systemd-analyze verify --man=no tazmer-oremill@tazmer_gpu_oremill_amd.service 2>&1 | (! grep .)
 # Exposure 2.0 at most (the threshold counts tenths).
 systemd-analyze security --offline=yes --threshold=20 \
-  /lib/systemd/system/tazmer-oremill@.service | tail -1
+  /usr/lib/systemd/system/tazmer-oremill@.service | tail -1
 # The config file is a conffile, so upgrades keep the administrator's edits.
 dpkg-query -W -f='${Conffiles}\n' tazmer-oremill | grep -q '^ /etc/tazmer-oremill/miner.toml '
 /usr/bin/tazmer_gpu_oremill_amd --config /etc/tazmer-oremill/miner.toml --list_devices --print_config >/dev/null
