@@ -32,7 +32,13 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --reinstall "./$DEB"
 /usr/bin/tazmer_gpu_oremill_amd --version
 # systemd only warns about a misspelt value, so any output fails.
 systemd-analyze verify --man=no tazmer-oremill@tazmer_gpu_oremill_amd.service 2>&1 | (! grep .)
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y -qq tazmer-oremill >/dev/null
+# Exposure 2.0 at most (the threshold counts tenths).
+systemd-analyze security --offline=yes --threshold=20 \
+  /usr/lib/systemd/system/tazmer-oremill@.service | tail -1
+# The config file is a conffile, so upgrades keep the administrator's edits.
+dpkg-query -W -f='${Conffiles}\n' tazmer-oremill | grep -q '^ /etc/tazmer-oremill/miner.toml '
+/usr/bin/tazmer_gpu_oremill_amd --config /etc/tazmer-oremill/miner.toml --list_devices --print_config >/dev/null
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -qq tazmer-oremill >/dev/null
 
 if [[ "${1:-}" == "--quick" ]]; then exit 0; fi
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "logging/escape.hpp"
+#include "main/config_file.hpp"
 #include "main/utf8.hpp"
 #include "stratum/stratum_client/pool_address.hpp"
 #include "stratum/stratum_client/tls_context.hpp"
@@ -142,6 +143,49 @@ std::string missing_required_message(const CLI::App& app) {
     return fmt::format("{} are required", fmt::join(missing, " and "));
 }
 
+// The options that check certificates, as the user gave them.
+std::vector<std::string_view> tls_check_options(const Cli& cli) {
+    std::vector<std::string_view> given;
+    if (cli.tls_verify) given.push_back("--tls_verify");
+    if (!cli.tls_ca.empty()) given.push_back("--tls_ca");
+    if (!cli.tls_fingerprint.empty()) given.push_back("--tls_fingerprint");
+    return given;
+}
+
+bool written_as_tcp(const std::string& pool) {
+    const auto parsed = stratum::parse_pool_address(pool);
+    const auto* address = std::get_if<stratum::PoolAddress>(&parsed);
+    return address != nullptr && address->scheme == stratum::PoolAddress::Scheme::kTcp;
+}
+
+// Every certificate check turns TLS on for pools without a prefix, so with any of them
+// given, the pools left in clear text are those written with tcp://.
+std::vector<std::string> plain_tcp_pools(const Cli& cli) {
+    std::vector<std::string> plain;
+    if (written_as_tcp(cli.pool)) plain.push_back(cli.pool);
+    for (const auto& pool : cli.backup_pools) {
+        if (written_as_tcp(pool)) plain.push_back(pool);
+    }
+    return plain;
+}
+
+// An option that could check nothing is an error rather than a silent no-op.
+std::optional<std::string> check_tls_options(const Cli& cli) {
+    if (!cli.tls_fingerprint.empty() && written_as_tcp(cli.pool)) {
+        return fmt::format(
+            "--tls_fingerprint pins the primary pool, but --pool {} is plain TCP (tcp://)",
+            logging::escape(cli.pool));
+    }
+    std::vector<std::string_view> verifying;
+    if (cli.tls_verify) verifying.push_back("--tls_verify");
+    if (!cli.tls_ca.empty()) verifying.push_back("--tls_ca");
+    if (!verifying.empty() && plain_tcp_pools(cli).size() == cli.backup_pools.size() + 1) {
+        return fmt::format("{} would check nothing: every pool is plain TCP (tcp://)",
+                           fmt::join(verifying, " and "));
+    }
+    return std::nullopt;
+}
+
 // Fills cli.api and cli.api_token; the error message never contains the token.
 std::optional<std::string> check_api_options(const std::optional<std::string>& api_text, Cli& cli) {
     if (cli.api_token_file) {
@@ -185,52 +229,51 @@ std::variant<std::vector<std::int32_t>, std::string> parse_device_list(std::stri
     return devices;
 }
 
-CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t default_threads,
-                         std::ostream& out, std::ostream& err) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!is_valid_utf8(args[i])) {
-            print_error(err, fmt::format("command-line argument {} is not valid UTF-8", i));
-            return {std::nullopt, 2};
-        }
-        // A plain CLI11 flag accepts "--tls=false" (and "--tls=true" even with overrides
-        // disabled); a flag takes no value at all.
-        for (const std::string_view flag :
-             {"--tls", "--tls_verify", "--exit_on_gpu_down", "--list_devices"}) {
-            const std::string_view arg(args[i]);
-            if (arg.starts_with(flag) && arg.substr(flag.size()).starts_with('=')) {
-                print_error(err, fmt::format("{} takes no value, got \"{}\"", flag, arg));
-                return {std::nullopt, 2};
-            }
-        }
-    }
+namespace {
 
+// Where CLI11 writes each option; text options are converted after the parse.
+struct OptionTargets {
     Cli cli;
-    cli.worker_name = "tazmer miner";
-    std::string threads_text = std::to_string(default_threads);
+    std::string threads_text;
     std::string batch_size_text = "573440000";
     std::string verbosity_text = "0";
     std::string work_timeout_text = "600";
+    std::string devices_text;
+    std::string benchmark_text;
+    std::optional<std::string> api_text;
+    std::string config_path;
+    bool print_config = false;
+};
 
-    CLI::App app{"GPU miner for a BLAKE3 proof-of-work pool", std::string(kProgramName)};
+enum class ConfigMode {
+    kPathOnly,  // --config is a plain option: the command line alone
+    kRead,      // CLI11 applies the file under options the command line left out
+};
+
+void define_options(CLI::App& app, OptionTargets& t, std::uint64_t default_threads,
+                    ConfigMode config_mode, bool pool_required) {
+    Cli& cli = t.cli;
+    cli.worker_name = "tazmer miner";
+    t.threads_text = std::to_string(default_threads);
+
     auto formatter = std::make_shared<HelpFormatter>();
     formatter->column_width(30);
     app.formatter(formatter);
-    app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion));
+    app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion))
+        ->configurable(false);
+    app.get_help_ptr()->configurable(false);
     const std::string group = "Cli";
-    CLI::Option* pool_option =
-        app.add_option("--pool", cli.pool,
-                       "Specify the domain name/IP address and port of pool to connect to")
-            ->type_name("POOL")
-            ->required()
-            ->check(pool_address())
-            ->group(group);
-    CLI::Option* address_option =
-        app.add_option("--address", cli.address, "Specify your mining reward address")
-            ->type_name("ADDRESS")
-            ->required()
-            ->group(group);
-    std::string devices_text;
-    app.add_option("--devices", devices_text,
+    app.add_option("--pool", cli.pool,
+                   "Specify the domain name/IP address and port of pool to connect to")
+        ->type_name("POOL")
+        ->required(pool_required)
+        ->check(pool_address())
+        ->group(group);
+    app.add_option("--address", cli.address, "Specify your mining reward address")
+        ->type_name("ADDRESS")
+        ->required(pool_required)
+        ->group(group);
+    app.add_option("--devices", t.devices_text,
                    "Mine on these GPUs only, comma-separated as --list_devices numbers them "
                    "[default: all]")
         ->type_name("LIST")
@@ -240,8 +283,7 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
                  "Print the GPUs and exit, without contacting a pool")
         ->default_str("false")
         ->group(group);
-    std::string benchmark_text;
-    app.add_option("--benchmark", benchmark_text,
+    app.add_option("--benchmark", t.benchmark_text,
                    "Mine a random header offline for SECONDS (1 to 86400) on the chosen GPUs "
                    "and print the rates, without contacting a pool")
         ->type_name("SECONDS")
@@ -251,19 +293,19 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         ->type_name("WORKER_NAME")
         ->default_str(cli.worker_name)
         ->group(group);
-    app.add_option("--threads", threads_text, "Specify your worker thread count, deprecated")
+    app.add_option("--threads", t.threads_text, "Specify your worker thread count, deprecated")
         ->type_name("THREADS_COUNT")
-        ->default_str(threads_text)
+        ->default_str(t.threads_text)
         ->check(decimal_up_to(std::numeric_limits<std::uint64_t>::max()))
         ->group(group);
-    app.add_option("--batch_size", batch_size_text, "Specify batch size, deprecated")
+    app.add_option("--batch_size", t.batch_size_text, "Specify batch size, deprecated")
         ->type_name("BATCH_SIZE")
-        ->default_str(batch_size_text)
+        ->default_str(t.batch_size_text)
         ->check(decimal_up_to(std::numeric_limits<std::uint64_t>::max()))
         ->group(group);
-    app.add_option("--verbosity", verbosity_text, "Specify the verbosity [options: 0, 1, 2, 3]")
+    app.add_option("--verbosity", t.verbosity_text, "Specify the verbosity [options: 0, 1, 2, 3]")
         ->type_name("VERBOSITY")
-        ->default_str(verbosity_text)
+        ->default_str(t.verbosity_text)
         ->check(decimal_up_to(std::numeric_limits<std::uint8_t>::max()))
         ->group(group);
     app.add_flag("--tls", cli.tls, "Connect to server over tls")
@@ -280,11 +322,11 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         ->allow_extra_args(false)
         ->check(pool_address())
         ->group(group);
-    app.add_option("--work_timeout", work_timeout_text,
+    app.add_option("--work_timeout", t.work_timeout_text,
                    "Reconnect when the pool sends no line for this many seconds: 0 (off) or "
                    "10 to 86400")
         ->type_name("SECONDS")
-        ->default_str(work_timeout_text)
+        ->default_str(t.work_timeout_text)
         ->check(work_timeout())
         ->group(group);
     app.add_flag("--tls_verify", cli.tls_verify,
@@ -303,17 +345,7 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         ->type_name("HEX")
         ->check(certificate_fingerprint())
         ->group(group);
-
-    // Listing the GPUs and the benchmark need no pool.
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view arg(args[i]);
-        if (arg == "--list_devices" || arg == "--benchmark" || arg.starts_with("--benchmark=")) {
-            pool_option->required(false);
-            address_option->required(false);
-        }
-    }
-    std::optional<std::string> api_text;
-    app.add_option("--api", api_text,
+    app.add_option("--api", t.api_text,
                    "Serve the read-only HTTP API and dashboard on [ADDRESS:]PORT "
                    "(ADDRESS defaults to 127.0.0.1)")
         ->type_name("API")
@@ -323,40 +355,159 @@ CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t defaul
         ->type_name("FILE")
         ->group(group);
 
+    const std::string config_help =
+        "Read options from this TOML file (keys are the option names); the command line "
+        "wins over it";
+    CLI::Option* config = nullptr;
+    if (config_mode == ConfigMode::kPathOnly) {
+        config = app.add_option("--config", t.config_path, config_help);
+    } else {
+        config = app.set_config("--config", "", config_help);
+        app.allow_config_extras(CLI::config_extras_mode::error);
+    }
+    config->type_name("FILE")->configurable(false)->group(group);
+    app.add_flag("--print_config", t.print_config,
+                 "Print the settings in effect as a --config file and exit")
+        ->default_str("false")
+        ->configurable(false)
+        ->group(group);
+}
+
+// CLI11 wants argv in reverse order as a vector of strings.
+std::vector<std::string> reversed_arguments(std::span<const char* const> args) {
+    std::vector<std::string> reversed;
+    for (std::size_t i = args.size(); i > 1; --i) reversed.emplace_back(args[i - 1]);
+    return reversed;
+}
+
+bool needs_no_pool(const OptionTargets& t) {
+    return t.cli.list_devices || !t.benchmark_text.empty();
+}
+
+// The checks across options, once the command line and the file are both applied.
+std::optional<std::string> finish(OptionTargets& t) {
+    Cli& cli = t.cli;
+    if (!t.benchmark_text.empty()) {
+        cli.benchmark_seconds = static_cast<std::uint32_t>(*parse_decimal(t.benchmark_text, 86400));
+    }
+    if (!t.devices_text.empty()) {
+        cli.devices = std::get<std::vector<std::int32_t>>(parse_device_list(t.devices_text));
+    }
+    cli.threads_count = *parse_decimal(t.threads_text, std::numeric_limits<std::uint64_t>::max());
+    cli.batch_size = *parse_decimal(t.batch_size_text, std::numeric_limits<std::uint64_t>::max());
+    cli.verbosity = static_cast<std::uint8_t>(*parse_decimal(t.verbosity_text, 255));
+    cli.work_timeout =
+        static_cast<std::uint32_t>(*parse_decimal(t.work_timeout_text, kMaxWorkTimeout));
+    if (auto error = check_tls_options(cli)) return error;
+    return check_api_options(t.api_text, cli);
+}
+
+}  // namespace
+
+CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t default_threads,
+                         std::ostream& out, std::ostream& err) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (!is_valid_utf8(args[i])) {
+            print_error(err, fmt::format("command-line argument {} is not valid UTF-8", i));
+            return {std::nullopt, 2};
+        }
+        // A plain CLI11 flag accepts "--tls=false" (and "--tls=true" even with overrides
+        // disabled); a flag takes no value at all.
+        for (const std::string_view flag :
+             {"--tls", "--tls_verify", "--exit_on_gpu_down", "--list_devices", "--print_config"}) {
+            const std::string_view arg(args[i]);
+            if (arg.starts_with(flag) && arg.substr(flag.size()).starts_with('=')) {
+                print_error(err, fmt::format("{} takes no value, got \"{}\"", flag, arg));
+                return {std::nullopt, 2};
+            }
+        }
+    }
+    const std::string description = "GPU miner for a BLAKE3 proof-of-work pool";
+
+    // The command line alone first, so that its errors are told apart from the file's.
+    // Listing the GPUs and the benchmark need no pool.
+    bool pool_required = true;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg(args[i]);
+        if (arg == "--list_devices" || arg == "--benchmark" || arg.starts_with("--benchmark=")) {
+            pool_required = false;
+        }
+    }
+    OptionTargets line;
+    CLI::App line_app{description, std::string(kProgramName)};
+    define_options(line_app, line, default_threads, ConfigMode::kPathOnly, pool_required);
     try {
-        // CLI11 wants argv in reverse order as a vector of strings.
-        std::vector<std::string> reversed;
-        for (std::size_t i = args.size(); i > 1; --i) reversed.emplace_back(args[i - 1]);
-        app.parse(reversed);
+        line_app.parse(reversed_arguments(args));
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            app.exit(e, out, err);
+            line_app.exit(e, out, err);
             return {std::nullopt, 0};
         }
-        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-            print_error(err, missing_required_message(app));
-        } else {
-            print_error(err, e.what());
+        // A required option may still come from the file.
+        const bool required = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr;
+        if (!required || line.config_path.empty()) {
+            print_error(err, required ? missing_required_message(line_app) : e.what());
+            return {std::nullopt, 2};
         }
-        return {std::nullopt, 2};
     }
 
-    if (!benchmark_text.empty()) {
-        cli.benchmark_seconds = static_cast<std::uint32_t>(*parse_decimal(benchmark_text, 86400));
+    OptionTargets targets;
+    std::optional<CLI::App> app;
+    if (line.config_path.empty()) {
+        targets = std::move(line);
+    } else {
+        if (auto problem = config_file_problem(line.config_path)) {
+            print_error(err, *problem);
+            return {std::nullopt, 2};
+        }
+        OptionTargets file;
+        CLI::App file_app{description, std::string(kProgramName)};
+        define_options(file_app, file, default_threads, ConfigMode::kRead, false);
+        try {
+            file_app.parse(std::vector<std::string>{line.config_path, "--config"});
+        } catch (const CLI::ParseError& e) {
+            print_error(err, config_error_text(line.config_path, e));
+            return {std::nullopt, 2};
+        }
+        // Each part is valid alone: what is left to fail is an option neither gives.
+        app.emplace(description, std::string(kProgramName));
+        define_options(*app, targets, default_threads, ConfigMode::kRead,
+                       pool_required && !needs_no_pool(file));
+        try {
+            app->parse(reversed_arguments(args));
+        } catch (const CLI::ParseError& e) {
+            const bool required = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr;
+            print_error(err, required ? missing_required_message(*app) +
+                                            " (on the command line or in the config file)"
+                                      : std::string(e.what()));
+            return {std::nullopt, 2};
+        }
     }
-    if (!devices_text.empty()) {
-        cli.devices = std::get<std::vector<std::int32_t>>(parse_device_list(devices_text));
-    }
-    cli.threads_count = *parse_decimal(threads_text, std::numeric_limits<std::uint64_t>::max());
-    cli.batch_size = *parse_decimal(batch_size_text, std::numeric_limits<std::uint64_t>::max());
-    cli.verbosity = static_cast<std::uint8_t>(*parse_decimal(verbosity_text, 255));
-    cli.work_timeout =
-        static_cast<std::uint32_t>(*parse_decimal(work_timeout_text, kMaxWorkTimeout));
-    if (auto error = check_api_options(api_text, cli)) {
+
+    if (auto error = finish(targets)) {
         print_error(err, *error);
         return {std::nullopt, 2};
     }
-    return {std::move(cli), 0};
+    if (targets.print_config) {
+        auto rendered = render_config(targets.cli);
+        if (rendered.index() == 1) {
+            print_error(err, std::get<1>(rendered));
+            return {std::nullopt, 2};
+        }
+        out << std::get<0>(rendered);
+        return {std::nullopt, 0};
+    }
+    return {std::move(targets.cli), 0};
+}
+
+std::optional<std::string> tls_options_warning(const Cli& cli) {
+    const auto options = tls_check_options(cli);
+    if (options.empty()) return std::nullopt;
+    const auto plain = plain_tcp_pools(cli);
+    if (plain.empty() || plain.size() == cli.backup_pools.size() + 1) return std::nullopt;
+    return fmt::format("{} {} not protect the plain TCP pool{} {}: not encrypted, not checked",
+                       fmt::join(options, " and "), options.size() == 1 ? "does" : "do",
+                       plain.size() == 1 ? "" : "s", fmt::join(plain, ", "));
 }
 
 stratum::StratumClientConfig make_client_config(const Cli& cli) {

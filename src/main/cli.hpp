@@ -62,10 +62,16 @@ struct CliParseResult {
 // "0,2,3" into GPU indexes; an error text naming the bad or repeated entry.
 std::variant<std::vector<std::int32_t>, std::string> parse_device_list(std::string_view text);
 
-// Parses `args` (argv, program name first). Help and version text go to `out`; errors
-// and the usage line go to `err`. `default_threads` is the default of --threads.
+// Parses `args` (argv, program name first) and the --config file they name, if any, whose
+// settings apply where the command line gives none. Help, version and --print_config
+// output go to `out`; errors and the usage line go to `err`. `default_threads` is the
+// default of --threads.
 CliParseResult parse_cli(std::span<const char* const> args, std::uint64_t default_threads,
                          std::ostream& out, std::ostream& err);
+
+// When the certificate checks are given and some pools are written with tcp://, the WARN
+// text that names those pools; logged once at start.
+std::optional<std::string> tls_options_warning(const Cli& cli);
 
 // The pool client's configuration. `cli` comes from parse_cli, which has checked every
 // value; the pools' prefixes and the TLS implications are resolved here, and the

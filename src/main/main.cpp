@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
     const tazmer::Cli& cli = *parsed.cli;
 
     tazmer::logging::setup(tazmer::logging::level_name_for_verbosity(cli.verbosity));
-    tazmer::logging::get(tazmer::logging::kRootTarget).debug("cli: {}", tazmer::debug_render(cli));
+    auto& log = tazmer::logging::get(tazmer::logging::kRootTarget);
+    log.debug("cli: {}", tazmer::debug_render(cli));
+    if (const auto warning = tazmer::tls_options_warning(cli)) log.warn("{}", *warning);
     if (cli.list_devices) return tazmer::list_devices(std::cout, std::cerr);
     if (const auto status = tazmer::check_device_selection(cli, std::cerr)) return *status;
     if (cli.benchmark_seconds != 0) {

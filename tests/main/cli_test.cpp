@@ -492,5 +492,293 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformedText) {
     }
 }
 
+// Certificate checks that could check nothing are errors; where they leave some pools in
+// clear text, the start-up WARN names those pools.
+TEST(CliTls, ChecksThatCannotApplyAreErrorsAndPlainPoolsAreNamed) {
+    const CaFiles files;
+    const struct {
+        std::string name;
+        std::vector<std::string> args;  // after --address a
+        std::string error;              // empty: accepted
+        std::optional<std::string> warning;
+    } cases[] = {
+        {"pin on a tcp:// primary",
+         {"--pool", "tcp://p:1", "--backup_pool", "tls://b:2", "--tls_fingerprint", kFingerprint},
+         "--tls_fingerprint pins the primary pool, but --pool tcp://p:1 is plain TCP (tcp://)",
+         {}},
+        {"verify with every pool tcp://",
+         {"--pool", "tcp://p:1", "--backup_pool", "tcp://b:2", "--tls_verify"},
+         "--tls_verify would check nothing: every pool is plain TCP (tcp://)",
+         {}},
+        {"CA file with the only pool tcp://",
+         {"--pool", "tcp://p:1", "--tls_ca", files.pem()},
+         "--tls_ca would check nothing",
+         {}},
+        {"verify and CA file, every pool tcp://",
+         {"--pool", "tcp://p:1", "--tls_verify", "--tls_ca", files.pem()},
+         "--tls_verify and --tls_ca would check nothing",
+         {}},
+        {"verify, tcp:// primary, TLS backup",
+         {"--pool", "tcp://p:1", "--backup_pool", "b:2", "--backup_pool", "tcp://c:3",
+          "--tls_verify"},
+         "",
+         "--tls_verify does not protect the plain TCP pools tcp://p:1, tcp://c:3: not "
+         "encrypted, not checked"},
+        {"pin and CA file, one backup tcp://",
+         {"--pool", "p:1", "--backup_pool", "tcp://b:2", "--tls_fingerprint", kFingerprint,
+          "--tls_ca", files.pem()},
+         "",
+         "--tls_ca and --tls_fingerprint do not protect the plain TCP pool tcp://b:2: not "
+         "encrypted, not checked"},
+        {"every pool TLS", {"--pool", "p:1", "--backup_pool", "tls://b:2", "--tls_verify"}, "", {}},
+        {"--tls alone says nothing of tcp:// pools",
+         {"--pool", "p:1", "--backup_pool", "tcp://b:2", "--tls"},
+         "",
+         {}},
+        {"no TLS at all", {"--pool", "tcp://p:1"}, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--address", "a"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (!c.error.empty()) {
+            expect_rejected({c.name, args, c.error});
+            continue;
+        }
+        const auto parsed = parse(args);
+        ASSERT_TRUE(parsed.result.cli) << parsed.err;
+        EXPECT_EQ(tls_options_warning(*parsed.result.cli), c.warning);
+    }
+}
+
+// A folder of config files for --config.
+class ConfigFiles {
+  public:
+    ConfigFiles()
+        : dir_(std::filesystem::temp_directory_path() /
+               ("cli_config_test_" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+    }
+    ~ConfigFiles() { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& content) const {
+        const auto path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::string folder() const { return dir_.string(); }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+TEST(CliConfig, EveryOptionReadsFromTheFileAsFromTheCommandLine) {
+    const CaFiles ca;
+    const ConfigFiles files;
+    const std::string token_file = files.write("token", "secret-token\n");
+    const struct {
+        std::string name;
+        std::string file;
+        std::vector<std::string> same_as;
+    } cases[] = {
+        {"every option with a value",
+         "# a comment\n"
+         "pool = \"tls://p.example:1\"\naddress = \"addr\"\n"
+         "backup_pool = [\"b:2\", \"tcp://[::1]:3\"]\n"
+         "worker_name = \"rig 1, left\"\n"
+         "threads = 3\nbatch_size = 010\nverbosity = 2\nwork_timeout = 30\n"
+         "tls_ca = \"" +
+             ca.pem() +
+             "\"\n"
+             "tls_fingerprint = \"" +
+             kFingerprintWithColons +
+             "\"\n"
+             "devices = \"2,0\"\n"
+             "api = \"0.0.0.0:9100\"\napi_token_file = \"" +
+             token_file + "\"\n",
+         {"--pool",
+          "tls://p.example:1",
+          "--address",
+          "addr",
+          "--backup_pool",
+          "b:2",
+          "--backup_pool",
+          "tcp://[::1]:3",
+          "--worker_name",
+          "rig 1, left",
+          "--threads",
+          "3",
+          "--batch_size",
+          "10",
+          "--verbosity",
+          "2",
+          "--work_timeout",
+          "30",
+          "--tls_ca",
+          ca.pem(),
+          "--tls_fingerprint",
+          kFingerprintWithColons,
+          "--devices",
+          "2,0",
+          "--api",
+          "0.0.0.0:9100",
+          "--api_token_file",
+          token_file}},
+        {"flags set, one backup without a list",
+         "pool = 'p:1'\naddress = \"a\"\ntls = true\ntls_verify = true\nexit_on_gpu_down = true\n"
+         "backup_pool = \"b:2\"\n",
+         {"--pool", "p:1", "--address", "a", "--tls", "--tls_verify", "--exit_on_gpu_down",
+          "--backup_pool", "b:2"}},
+        {"flags off",
+         "pool = \"p:1\"\naddress = \"a\"\ntls = false\nexit_on_gpu_down = false\n",
+         {"--pool", "p:1", "--address", "a"}},
+        {"listing the GPUs needs no pool", "list_devices = true\n", {"--list_devices"}},
+        {"a benchmark needs no pool",
+         "benchmark = 5\ndevices = \"1\"\n",
+         {"--benchmark", "5", "--devices", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto from_file = parse({"--config", files.write("c.toml", c.file)});
+        const auto from_line = parse(c.same_as);
+        ASSERT_TRUE(from_line.result.cli) << from_line.err;
+        ASSERT_TRUE(from_file.result.cli) << from_file.err;
+        EXPECT_EQ(*from_file.result.cli, *from_line.result.cli)
+            << debug_render(*from_file.result.cli);
+        EXPECT_EQ(from_file.err, "");
+    }
+}
+
+TEST(CliConfig, TheCommandLineWinsOverTheFile) {
+    const ConfigFiles files;
+    const std::string path =
+        files.write("c.toml",
+                    "pool = \"p:1\"\naddress = \"file-address\"\nbackup_pool = [\"b:2\", \"c:3\"]\n"
+                    "verbosity = 3\nworker_name = \"file worker\"\n");
+    const auto parsed =
+        parse({"--pool", "q:9", "--config", path, "--backup_pool", "z:4", "--verbosity", "1"});
+    ASSERT_TRUE(parsed.result.cli) << parsed.err;
+    Cli expected = with_defaults("q:9", "file-address");
+    expected.backup_pools = {"z:4"};
+    expected.verbosity = 1;
+    expected.worker_name = "file worker";
+    EXPECT_EQ(*parsed.result.cli, expected) << debug_render(*parsed.result.cli);
+
+    // A value only the file gives is checked as the command line's would be.
+    const auto missing = parse({"--config", files.write("d.toml", "worker_name = \"w\"\n")});
+    EXPECT_EQ(missing.result.exit_status, 2);
+    EXPECT_THAT(missing.err, HasSubstr("--pool and --address are required"));
+}
+
+TEST(CliConfig, ProblemsInTheFileNameTheFileAndTheKey) {
+    const ConfigFiles files;
+    const struct {
+        std::string name;
+        std::string content;
+        std::string message;  // after `config file "PATH": `
+    } cases[] = {
+        {"unknown key", "pool = \"p:1\"\npool_url = \"x:1\"\n", "unknown key \"pool_url\""},
+        {"hyphenated key", "worker-name = \"w\"\n", "unknown key \"worker-name\""},
+        {"a section", "[pools]\npool = \"p:1\"\n", "unknown section [pools]"},
+        {"a line that is no setting", "just some words\n", "unknown key \"just some words\""},
+        {"bad number", "verbosity = 256\n",
+         "key \"verbosity\": \"256\" is not a decimal integer from 0 to 255"},
+        {"bad pool", "backup_pool = [\"b:2\", \"c\"]\n",
+         "key \"backup_pool\": \"c\" is not a pool address: no port"},
+        {"flag neither true nor false", "tls = maybe\n",
+         "key \"tls\": \"maybe\" is neither true nor false"},
+        {"a key given twice", "verbosity = 1\nverbosity = 2\n", "key \"verbosity\""},
+        {"a list for a single value", "pool = [\"p:1\", \"q:2\"]\n", "key \"pool\""},
+        {"a # inside a value", "worker_name = \"rig#1\"\n",
+         "key \"worker_name\": the text is not closed (a value cannot hold \"#\")"},
+        {"the config key itself", "config = \"other.toml\"\n", "key \"config\""},
+        {"help", "help = true\n", "key \"help\""},
+        {"print_config", "print_config = true\n", "key \"print_config\""},
+        {"not UTF-8", "worker_name = \"bad\xFF\"\n", "not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = files.write("bad.toml", c.content);
+        const Parsed parsed =
+            expect_rejected({c.name, with({"--config", path}),
+                             "error: config file \"" + path + "\": " + c.message});
+        EXPECT_EQ(parsed.err.find('\n'), parsed.err.find("\n\nUsage: tazmer_oremill")) << c.name;
+    }
+    const std::string missing = files.folder() + "/missing.toml";
+    expect_rejected({"missing file", with({"--config", missing}),
+                     "config file \"" + missing + "\": cannot read it: No such file or directory"});
+    expect_rejected({"a folder", with({"--config", files.folder()}),
+                     "config file \"" + files.folder() + "\": it is a directory"});
+    // The command line's own errors stay its own.
+    const Parsed line =
+        expect_rejected({"bad command line with a good file",
+                         {"--config", files.write("good.toml", "pool = \"p:1\"\naddress = \"a\"\n"),
+                          "--verbosity", "x"},
+                         "--verbosity"});
+    EXPECT_THAT(line.err, ::testing::Not(HasSubstr("config file")));
+}
+
+TEST(CliConfig, PrintConfigWritesAFileThatReadsBackTheSameSettings) {
+    const CaFiles ca;
+    const ConfigFiles files;
+    const std::string token_file = files.write("token", "never-printed\n");
+    const std::vector<std::vector<std::string>> command_lines = {
+        with({}),
+        {"--pool",
+         "tls://p.example:1",
+         "--address",
+         "addr",
+         "--backup_pool",
+         "b:2",
+         "--backup_pool",
+         "tcp://[::1]:3",
+         "--worker_name",
+         "say \"hi\", rig 1",
+         "--verbosity",
+         "4",
+         "--work_timeout",
+         "0",
+         "--tls_verify",
+         "--tls_ca",
+         ca.pem(),
+         "--tls_fingerprint",
+         kFingerprint,
+         "--devices",
+         "3,1",
+         "--exit_on_gpu_down",
+         "--api",
+         "[::]:9100",
+         "--api_token_file",
+         token_file},
+        {"--list_devices"},
+        {"--benchmark", "7", "--devices", "0"},
+    };
+    for (const auto& args : command_lines) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto direct = parse(args);
+        ASSERT_TRUE(direct.result.cli) << direct.err;
+        std::vector<std::string> printing = args;
+        printing.push_back("--print_config");
+        const auto printed = parse(printing);
+        EXPECT_EQ(printed.result.exit_status, 0);
+        EXPECT_FALSE(printed.result.cli);
+        EXPECT_EQ(printed.err, "");
+        EXPECT_THAT(printed.out, ::testing::StartsWith("# Effective settings of tazmer_oremill"));
+        EXPECT_THAT(printed.out, ::testing::Not(HasSubstr("never-printed")));
+
+        const auto reread = parse({"--config", files.write("printed.toml", printed.out)});
+        ASSERT_TRUE(reread.result.cli) << reread.err << printed.out;
+        Cli expected = *direct.result.cli;
+        // Left out of the file: they have no effect.
+        expected.threads_count = kDefaultThreads;
+        expected.batch_size = 573440000;
+        EXPECT_EQ(*reread.result.cli, expected) << printed.out;
+    }
+    const auto with_token =
+        parse(with({"--api", "9100", "--api_token_file", token_file, "--print_config"}));
+    EXPECT_THAT(with_token.out, HasSubstr("api_token_file = \"" + token_file + "\"\n"));
+
+    // A value the file format cannot hold is refused rather than written wrong.
+    expect_rejected({"# in a value", with({"--worker_name", "rig#1", "--print_config"}),
+                     "--print_config: the value of worker_name cannot be written"});
+}
 }  // namespace
 }  // namespace tazmer
