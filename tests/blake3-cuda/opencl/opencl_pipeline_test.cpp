@@ -339,6 +339,31 @@ TEST(OpenClSizedLaunches, SizedLaunchesCoverTheRangeOnce) {
     EXPECT_EQ(nonces, oracle_hits(start, count, tail, target));
 }
 
+// Past the largest store the engine makes, a launch whose every nonce is a hit overflows
+// it: the hits kept are genuine and distinct, and the ones it could not hold are counted.
+TEST(OpenClSizedLaunches, HitsBeyondTheLargestStoreAreCountedAsLost) {
+    const std::uint32_t groups = engine::kMaxHitStore / kLaunch + 8;
+    Blake3Calculator calculator(0, LaunchGeometry{256, groups}, kPoclChoice);
+    const auto tail = header_tail(31);
+    const auto target = every_nonce();
+    calculator.prepare_data(tail.data(), static_cast<std::uint32_t>(tail.size()), target.data());
+    const std::uint64_t start = 1000;
+    const std::uint64_t count = std::uint64_t{groups} * kLaunch;
+    calculator.find_nonce_async(start, start + count);
+    engine::CompletedJob job = calculator.fetch();
+    ASSERT_FALSE(job.finished);
+    EXPECT_EQ(job.hash_count, count);
+    EXPECT_EQ(job.store_capacity, engine::kMaxHitStore);
+    EXPECT_EQ(job.nonces.size(), engine::kMaxHitStore);
+    EXPECT_GT(job.lost_hits, 0u);
+    EXPECT_LE(job.nonces.size() + job.lost_hits, count);
+    std::sort(job.nonces.begin(), job.nonces.end());
+    EXPECT_EQ(std::adjacent_find(job.nonces.begin(), job.nonces.end()), job.nonces.end());
+    EXPECT_GE(job.nonces.front(), start);
+    EXPECT_LT(job.nonces.back(), start + count);
+    EXPECT_TRUE(calculator.fetch().finished);
+}
+
 TEST(OpenClGpuQuery, CountsTheChosenPlatformsDevicesAndPrintsTheInventoryOnStandardError) {
     setenv("TAZMER_OPENCL_PLATFORM", kPocl, 1);
     std::int32_t indexes[4] = {-1, -1, -1, -1};
