@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
