@@ -70,10 +70,10 @@ bool create_handler(void** handler, const std::int32_t* gpu_index) {
     return guard_interface_call(
         "Failed to create handler. Error:",
         [&] {
-            const std::uint32_t groups =
-                tazmer::opencl::work_group_count_from_environment(tazmer::opencl::kWorkGroupCount);
-            auto engine = std::make_unique<Blake3Calculator>(
-                tazmer::opencl::kWorkGroupSize, groups, tazmer::opencl::kNoncesPerItem, *gpu_index);
+            tazmer::opencl::LaunchGeometry geometry;
+            geometry.fixed_groups = tazmer::opencl::fixed_work_groups_from_environment(
+                tazmer::opencl::kMaxWorkGroupCount);
+            auto engine = std::make_unique<Blake3Calculator>(*gpu_index, geometry);
             *handler = engine.release();
             return true;
         },

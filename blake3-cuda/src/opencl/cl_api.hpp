@@ -1,7 +1,8 @@
 #pragma once
-// The OpenCL calls that platform, device and program selection make, gathered behind one
-// struct of function pointers so the selection rules can be exercised against a scripted
-// runtime. Production code always passes real_cl_api().
+// The OpenCL calls that platform, device, program and buffer set-up make, gathered behind
+// one struct of function pointers so the selection rules can be exercised against a
+// scripted runtime and each set-up step can be made to fail. Production code always
+// passes real_cl_api().
 
 #include <CL/cl.h>
 
@@ -19,6 +20,10 @@ struct ClApi {
     decltype(&::clBuildProgram) build_program = &::clBuildProgram;
     decltype(&::clGetProgramBuildInfo) get_program_build_info = &::clGetProgramBuildInfo;
     decltype(&::clReleaseProgram) release_program = &::clReleaseProgram;
+    decltype(&::clCreateContext) create_context = &::clCreateContext;
+    decltype(&::clCreateCommandQueue) create_command_queue = &::clCreateCommandQueue;
+    decltype(&::clCreateKernel) create_kernel = &::clCreateKernel;
+    decltype(&::clCreateBuffer) create_buffer = &::clCreateBuffer;
 };
 
 inline const ClApi& real_cl_api() {

@@ -43,5 +43,6 @@ using QueueHandle = ClHandle<cl_command_queue, &::clReleaseCommandQueue>;
 using MemHandle = ClHandle<cl_mem, &::clReleaseMemObject>;
 using ProgramHandle = ClHandle<cl_program, &::clReleaseProgram>;
 using KernelHandle = ClHandle<cl_kernel, &::clReleaseKernel>;
+using EventHandle = ClHandle<cl_event, &::clReleaseEvent>;
 
 }  // namespace tazmer::opencl

@@ -8,9 +8,9 @@ namespace tazmer::opencl {
 void console_print(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    std::vfprintf(stderr, format, arguments);
     va_end(arguments);
-    std::fflush(stdout);
+    std::fflush(stderr);
 }
 
 }  // namespace tazmer::opencl

@@ -1,7 +1,7 @@
 #pragma once
-// The engine's diagnostics go to standard output. Each line is flushed at once, so that a
-// pipe or a journal shows it in order with the log on standard error and nothing is lost
-// when the process ends.
+// The engine's diagnostics (the platform inventory, device names, build logs) go to
+// standard error with the rest of the log, so that standard output carries only what the
+// program itself prints, such as the --list_devices lines. Each line is flushed at once.
 
 namespace tazmer::opencl {
 

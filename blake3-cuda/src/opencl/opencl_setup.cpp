@@ -1,7 +1,8 @@
 #include "opencl/opencl_setup.hpp"
 
+#include <glog/logging.h>
+
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,11 @@ std::array<char, kInfoBufferSize> platform_text(const ClApi& api, cl_platform_id
 
 // A platform without devices of the type answers CL_DEVICE_NOT_FOUND: that is a count
 // of 0, not a failure.
-std::optional<cl_uint> count_devices(const ClApi& api, cl_platform_id platform,
-                                     cl_device_type type) {
+std::optional<cl_uint> count_devices(const ClApi& api, cl_platform_id platform, cl_device_type type,
+                                     cl_int* failure = nullptr) {
     cl_uint count = 0;
     const cl_int status = api.get_device_ids(platform, type, 0, nullptr, &count);
+    if (failure != nullptr) *failure = status;
     if (status == CL_DEVICE_NOT_FOUND) {
         return 0;
     }
@@ -135,11 +137,14 @@ void Getgpunum(std::int32_t* count, const PlatformChoice& choice, const ClApi& a
         console_print("Platform Information on %d Platform\n", static_cast<int>(i + 1));
         console_print("\tCL_PLATFORM_NAME = %s\n", name.data());
         console_print("\tCL_PLATFORM_VERSION = %s\n", version.data());
-        const std::optional<cl_uint> gpus = count_devices(api, platforms[i], CL_DEVICE_TYPE_GPU);
+        cl_int query_status = CL_SUCCESS;
+        const std::optional<cl_uint> gpus =
+            count_devices(api, platforms[i], CL_DEVICE_TYPE_GPU, &query_status);
         if (!gpus) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "error in clGetDeviceIDs\n");
-            return;
+            // One broken driver must not hide the GPUs of the others.
+            LOG(WARNING) << "OpenCL platform " << i + 1 << " (" << name.data()
+                         << ") skipped: clGetDeviceIDs failed with " << query_status;
+            continue;
         }
         console_print("\t%d GPU devices found\n", static_cast<int>(*gpus));
         if (!chosen_device_count && std::string_view(name.data()) == choice.platform_name) {

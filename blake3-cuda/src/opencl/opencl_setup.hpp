@@ -1,6 +1,6 @@
 #pragma once
-// Platform, device and program selection for the OpenCL engine. Diagnostics go to
-// standard output as printf lines; nothing here ends the process, the engine does.
+// Platform, device and program selection for the OpenCL engine. Diagnostics are printed
+// on the engine's console (standard error); nothing here ends the process.
 
 #include <CL/cl.h>
 
@@ -35,7 +35,8 @@ std::optional<cl_device_id> getDeviceId(cl_platform_id platform, std::int32_t in
 
 // Prints the inventory of every platform and stores in *count the number of devices the
 // engines can open: the chosen platform's (the first of that name) devices of the chosen
-// type; 0 when that platform is missing.
+// type; 0 when that platform is missing. A platform whose device query fails is skipped
+// with a warning in the log.
 void Getgpunum(std::int32_t* count, const PlatformChoice& choice = amd_platform_choice(),
                const ClApi& api = real_cl_api());
 

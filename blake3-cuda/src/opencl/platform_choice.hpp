@@ -26,8 +26,8 @@ struct PlatformChoice {
 PlatformChoice amd_platform_choice();
 PlatformChoice platform_choice_from_environment();
 
-// Work groups per launch: TAZMER_OPENCL_GROUPS when it holds a whole number from 1 to
-// `fallback`, else `fallback` (an unusable value is reported on standard output).
-std::uint32_t work_group_count_from_environment(std::uint32_t fallback);
+// Work groups per launch fixed by TAZMER_OPENCL_GROUPS, a whole number from 1 to `most`;
+// 0 (launches sized by the engine) when unset or unusable (reported on the console).
+std::uint32_t fixed_work_groups_from_environment(std::uint32_t most);
 
 }  // namespace tazmer::opencl

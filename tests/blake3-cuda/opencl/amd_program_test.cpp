@@ -86,11 +86,11 @@ TEST(AmdProgram, WithoutAnAmdPlatformFindsNoGpuAndSaysWhy) {
     EXPECT_TRUE(miner.wait_for_stderr("No available opencl capable gpus. ", 20s)) << miner.err();
     miner.send_signal(SIGTERM);
     const auto result = miner.wait(20s);
-    EXPECT_THAT(result.out, HasSubstr("Number of Platforms on this Node: 1\n\n"));
-    EXPECT_THAT(result.out, HasSubstr("\tCL_PLATFORM_NAME = Portable Computing Language\n"));
-    EXPECT_THAT(result.out, HasSubstr("\t0 GPU devices found\n"));
-    EXPECT_THAT(result.out, HasSubstr("No platform named \"AMD Accelerated Parallel Processing\""));
-    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Device Name:")));
+    EXPECT_THAT(result.err, HasSubstr("Number of Platforms on this Node: 1\n\n"));
+    EXPECT_THAT(result.err, HasSubstr("\tCL_PLATFORM_NAME = Portable Computing Language\n"));
+    EXPECT_THAT(result.err, HasSubstr("\t0 GPU devices found\n"));
+    EXPECT_THAT(result.err, HasSubstr("No platform named \"AMD Accelerated Parallel Processing\""));
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Device Name:")));
     std::remove(summary.c_str());
 }
 
@@ -105,7 +105,8 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     const bool two_platforms = pocl_then_other != nullptr && *pocl_then_other != '\0';
     ProcessOptions options;
     options.env["TAZMER_OPENCL_PLATFORM"] = "Portable Computing Language";
-    options.env["TAZMER_OPENCL_GROUPS"] = "16";
+    // Launches sized by the engine, as a user runs it.
+    options.env["TAZMER_OPENCL_GROUPS"] = std::nullopt;
     if (two_platforms) options.env["OCL_ICD_VENDORS"] = pocl_then_other;
     // Where glog would put log files, were it to write any.
     const std::filesystem::path glog_dir = summary + ".glog";
@@ -123,7 +124,7 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     miner.send_signal(SIGTERM);
     const auto mined = miner.wait(20s);
     EXPECT_EQ(mined.exit_status, 0) << mined.err;
-    EXPECT_THAT(mined.out, HasSubstr("Using platform \"Portable Computing Language\""));
+    EXPECT_THAT(mined.err, HasSubstr("Using platform \"Portable Computing Language\""));
     // The engine's glog lines, in glog's layout, on standard error only.
     EXPECT_TRUE(std::regex_search(
         mined.err,
@@ -133,16 +134,17 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     EXPECT_THAT(mined.err, Not(HasSubstr("Logging before InitGoogleLogging")));
     EXPECT_TRUE(std::filesystem::is_empty(glog_dir));
     if (two_platforms) {
-        EXPECT_THAT(mined.out, HasSubstr("Number of Platforms on this Node: 2\n\n"
+        EXPECT_THAT(mined.err, HasSubstr("Number of Platforms on this Node: 2\n\n"
                                          "Platform Information on 1 Platform\n"
                                          "\tCL_PLATFORM_NAME = Portable Computing Language\n"));
-        EXPECT_THAT(mined.out, HasSubstr("Platform Information on 2 Platform\n"
+        EXPECT_THAT(mined.err, HasSubstr("Platform Information on 2 Platform\n"
                                          "\tCL_PLATFORM_NAME = Clover\n"));
     } else {
         std::cerr << "mesa-opencl-icd is not installed: mined with PoCL as the only platform\n";
     }
-    EXPECT_THAT(mined.out, HasSubstr("Device Name: "));
-    EXPECT_THAT(mined.out, HasSubstr("prepare data done\n"));
+    EXPECT_THAT(mined.err, HasSubstr("Device Name: "));
+    EXPECT_THAT(mined.err, HasSubstr("prepare data done\n"));
+    EXPECT_EQ(mined.out, "") << "the engine's lines belong on standard error";
 
     pool.process().send_signal(SIGINT);
     const auto pooled = pool.process().wait(10s);
@@ -157,23 +159,25 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     std::remove(summary.c_str());
 }
 
-// The listing goes through the same front end; on PoCL the kernel is always built from
-// source, which the line says.
-TEST(AmdProgram, ListsItsDevicesWithoutAPool) {
+// The listing goes through the same front end: one line per GPU on standard output, the
+// platform inventory on standard error. On PoCL the kernel is always built from source,
+// which the line says.
+TEST(AmdProgram, ListsItsDevicesOnStandardOutputAndThePlatformsOnStandardError) {
     ProcessOptions options;
     options.env["TAZMER_OPENCL_PLATFORM"] = "Portable Computing Language";
     ChildProcess listing(program_path("tazmer_gpu_oremill_amd"), {"--list_devices"}, options);
     const auto listed = listing.wait(30s);
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
-    EXPECT_TRUE(
-        std::regex_search(listed.out, std::regex("\nGPU 0: [^\n]+, [^\n]+, [0-9]+\\.[0-9] GiB, "
-                                                 "source build\n")))
+    EXPECT_TRUE(std::regex_match(
+        listed.out, std::regex("GPU 0: [^\n]+, [^\n]+, [0-9]+\\.[0-9] GiB, source build\n")))
         << listed.out;
+    EXPECT_THAT(listed.err, HasSubstr("\tCL_PLATFORM_NAME = Portable Computing Language\n"));
 
     options.env["TAZMER_OPENCL_PLATFORM"] = std::nullopt;  // no AMD platform here
     ChildProcess none(program_path("tazmer_gpu_oremill_amd"), {"--list_devices"}, options);
     const auto empty = none.wait(30s);
     EXPECT_EQ(empty.exit_status, 1);
+    EXPECT_EQ(empty.out, "");
     EXPECT_THAT(empty.err, HasSubstr("No GPU found"));
 }
 

@@ -140,6 +140,61 @@ ClApi FakeClRuntime::api() {
     return api;
 }
 
+namespace {
+
+cl_context CL_API_CALL refuse_context(const cl_context_properties*, cl_uint, const cl_device_id*,
+                                      void(CL_CALLBACK*)(const char*, const void*, std::size_t,
+                                                         void*),
+                                      void*, cl_int* status) {
+    *status = CL_OUT_OF_RESOURCES;
+    return nullptr;
+}
+
+cl_command_queue CL_API_CALL refuse_queue(cl_context, cl_device_id, cl_command_queue_properties,
+                                          cl_int* status) {
+    *status = CL_OUT_OF_RESOURCES;
+    return nullptr;
+}
+
+cl_int CL_API_CALL refuse_build(cl_program, cl_uint, const cl_device_id*, const char*,
+                                void(CL_CALLBACK*)(cl_program, void*), void*) {
+    return CL_BUILD_PROGRAM_FAILURE;
+}
+
+cl_kernel CL_API_CALL refuse_kernel(cl_program, const char*, cl_int* status) {
+    *status = CL_OUT_OF_RESOURCES;
+    return nullptr;
+}
+
+cl_mem CL_API_CALL refuse_buffer(cl_context, cl_mem_flags, std::size_t, void*, cl_int* status) {
+    *status = CL_OUT_OF_RESOURCES;
+    return nullptr;
+}
+
+}  // namespace
+
+ClApi real_api_failing_at(SetupStep step) {
+    ClApi api = real_cl_api();
+    switch (step) {
+        case SetupStep::kContext:
+            api.create_context = &refuse_context;
+            break;
+        case SetupStep::kQueue:
+            api.create_command_queue = &refuse_queue;
+            break;
+        case SetupStep::kProgramBuild:
+            api.build_program = &refuse_build;
+            break;
+        case SetupStep::kKernel:
+            api.create_kernel = &refuse_kernel;
+            break;
+        case SetupStep::kBuffer:
+            api.create_buffer = &refuse_buffer;
+            break;
+    }
+    return api;
+}
+
 cl_platform_id FakeClRuntime::platform_id(std::size_t index) {
     return reinterpret_cast<cl_platform_id>(index + 1);
 }

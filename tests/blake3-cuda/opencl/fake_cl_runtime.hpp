@@ -1,6 +1,8 @@
 #pragma once
 // A scripted OpenCL runtime behind the ClApi seam: platforms with names and device types,
-// and a program path that records what it was asked to load and build.
+// and a program path that records what it was asked to load and build. Beside it, the
+// real runtime with one device set-up step refusing, as a broken driver or a device short
+// of memory would.
 
 #include <CL/cl.h>
 #include <CL/cl_ext.h>
@@ -41,5 +43,12 @@ struct FakeClRuntime {
     static cl_platform_id platform_id(std::size_t index);
     static cl_device_id device_id(std::size_t platform, std::size_t device);
 };
+
+// The set-up steps of one device, in the order the engine takes them.
+enum class SetupStep { kContext, kQueue, kProgramBuild, kKernel, kBuffer };
+
+// The real runtime, except that `step` fails with CL_OUT_OF_RESOURCES (a build with
+// CL_BUILD_PROGRAM_FAILURE).
+ClApi real_api_failing_at(SetupStep step);
 
 }  // namespace tazmer::opencl::testing

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/glog_capture.hpp"
 #include "fake_cl_runtime.hpp"
 
 namespace tazmer::opencl {
 namespace {
 
+using tazmer::testing::GlogCapture;
 using testing::FakeClRuntime;
 using testing::FakePlatform;
 using ::testing::HasSubstr;
@@ -122,7 +124,7 @@ TEST(GpuCount, PrintsEveryPlatformAndCountsTheAmdPlatformsGpusWhereverItIsListed
         FakePlatform{"Clover", {kGpu, kGpu, kGpu}, CL_SUCCESS, "OpenCL 1.1"});
     const Inventory inventory = run_getgpunum(runtime, -5);
     EXPECT_EQ(inventory.count, 2) << "the platform listed last decided the count";
-    EXPECT_EQ(inventory.out,
+    EXPECT_EQ(inventory.err,
               "Number of Platforms on this Node: 2\n\n"
               "Platform Information on 1 Platform\n"
               "\tCL_PLATFORM_NAME = AMD Accelerated Parallel Processing\n"
@@ -132,7 +134,7 @@ TEST(GpuCount, PrintsEveryPlatformAndCountsTheAmdPlatformsGpusWhereverItIsListed
               "\tCL_PLATFORM_NAME = Clover\n"
               "\tCL_PLATFORM_VERSION = OpenCL 1.1\n"
               "\t3 GPU devices found\n");
-    EXPECT_EQ(inventory.err, "");
+    EXPECT_EQ(inventory.out, "") << "standard output is the program's own";
 
     struct Case {
         const char* what;
@@ -159,19 +161,26 @@ TEST(GpuCount, PlatformQueryFailureCountsZero) {
     runtime.platform_query_status = CL_OUT_OF_HOST_MEMORY;
     const Inventory inventory = run_getgpunum(runtime, 7);
     EXPECT_EQ(inventory.count, 0);
-    EXPECT_EQ(inventory.out, "Error:Failure in clGetPlatformIDs,error code=-6\n");
+    EXPECT_EQ(inventory.err, "Error:Failure in clGetPlatformIDs,error code=-6\n");
 }
 
-TEST(GpuCount, DeviceQueryFailureStopsAndLeavesTheCountAlone) {
+// One platform's driver failing its device query must not hide the GPUs of the others.
+TEST(GpuCount, PlatformWhoseDeviceQueryFailsIsSkippedWithAWarning) {
     FakeClRuntime runtime;
-    runtime.platforms.push_back(FakePlatform{kAmd, {kGpu}});
     runtime.platforms.push_back(FakePlatform{"Broken", {kGpu}, CL_INVALID_PLATFORM});
-    runtime.platforms.push_back(FakePlatform{"Never listed", {kGpu}});
+    runtime.platforms.push_back(FakePlatform{kAmd, {kGpu, kGpu}});
+    runtime.platforms.push_back(FakePlatform{"Listed after", {kGpu}});
+    GlogCapture log;
     const Inventory inventory = run_getgpunum(runtime, 7);
-    EXPECT_EQ(inventory.count, 7);
-    EXPECT_EQ(inventory.err, "error in clGetDeviceIDs\n");
-    EXPECT_THAT(inventory.out, HasSubstr("\tCL_PLATFORM_NAME = Broken\n"));
-    EXPECT_THAT(inventory.out, ::testing::Not(HasSubstr("Never listed")));
+    EXPECT_EQ(inventory.count, 2);
+    EXPECT_THAT(log.lines(),
+                ::testing::ElementsAre(
+                    "W OpenCL platform 1 (Broken) skipped: clGetDeviceIDs failed with -32"));
+    EXPECT_THAT(inventory.err, HasSubstr("\tCL_PLATFORM_NAME = Broken\n"));
+    EXPECT_THAT(inventory.err, HasSubstr("\tCL_PLATFORM_NAME = AMD Accelerated Parallel "
+                                         "Processing\n\tCL_PLATFORM_VERSION = OpenCL 2.0\n"
+                                         "\t2 GPU devices found\n"));
+    EXPECT_THAT(inventory.err, HasSubstr("\tCL_PLATFORM_NAME = Listed after\n"));
 }
 
 TEST(GpuCount, EnvironmentPlatformCountsItsDevicesOfAnyType) {
@@ -181,12 +190,12 @@ TEST(GpuCount, EnvironmentPlatformCountsItsDevicesOfAnyType) {
     const PlatformChoice pocl{"Portable Computing Language", CL_DEVICE_TYPE_ALL, true};
     const Inventory chosen = run_getgpunum(runtime, 0, pocl);
     EXPECT_EQ(chosen.count, 1);
-    EXPECT_THAT(chosen.out, HasSubstr("Using platform \"Portable Computing Language\""));
+    EXPECT_THAT(chosen.err, HasSubstr("Using platform \"Portable Computing Language\""));
 
     const PlatformChoice missing{"Missing", CL_DEVICE_TYPE_ALL, true};
     const Inventory absent = run_getgpunum(runtime, 3, missing);
     EXPECT_EQ(absent.count, 0);
-    EXPECT_THAT(absent.out, HasSubstr("No platform named \"Missing\""));
+    EXPECT_THAT(absent.err, HasSubstr("No platform named \"Missing\""));
 }
 
 // Distinct images, so the loaded one is recognisable by its address.
@@ -223,23 +232,23 @@ TEST(CodeObjectChoice, MatchesExactNamesAndBaseNamesOfFeatureSuffixes) {
 
 struct ProgramRun {
     cl_program program;
-    std::string out;
+    std::string err;
 };
 
 ProgramRun run_create_program(FakeClRuntime& runtime, const char* device_name,
                               std::string_view source = "kernel void k() {}") {
     const ClApi api = runtime.api();
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     cl_program program = CreateProgram(nullptr, FakeClRuntime::device_id(0, 0), device_name,
                                        ProgramSources{kTable, source}, api);
-    return ProgramRun{program, ::testing::internal::GetCapturedStdout()};
+    return ProgramRun{program, ::testing::internal::GetCapturedStderr()};
 }
 
 TEST(ProgramCreation, LoadsTheMatchingCodeObjectAndBuildsItWithoutOptions) {
     FakeClRuntime runtime;
     const ProgramRun run = run_create_program(runtime, "gfx90c:xnack-");
     EXPECT_NE(run.program, nullptr);
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
     ASSERT_EQ(runtime.calls.binary_images.size(), 1u);
     EXPECT_EQ(runtime.calls.binary_images[0], kImageB.data());
     EXPECT_EQ(runtime.calls.binary_lengths[0], kImageB.size());
@@ -251,7 +260,7 @@ TEST(ProgramCreation, UnknownDeviceGetsTheProgramBuiltFromSource) {
     FakeClRuntime runtime;
     const ProgramRun run = run_create_program(runtime, "gfx1036");
     EXPECT_NE(run.program, nullptr);
-    EXPECT_THAT(run.out, HasSubstr("No code object for device gfx1036"));
+    EXPECT_THAT(run.err, HasSubstr("No code object for device gfx1036"));
     EXPECT_TRUE(runtime.calls.binary_images.empty());
     EXPECT_THAT(runtime.calls.sources, ::testing::ElementsAre("kernel void k() {}"));
     EXPECT_THAT(runtime.calls.build_options, ::testing::ElementsAre("-cl-std=CL2.0"));
@@ -263,7 +272,7 @@ TEST(ProgramCreation, FailuresPrintTheirLinesAndYieldNoProgram) {
         runtime.reject_binaries = true;
         const ProgramRun run = run_create_program(runtime, "gfx1030");
         EXPECT_EQ(run.program, nullptr);
-        EXPECT_EQ(run.out, "Failed to create CL program. ");
+        EXPECT_EQ(run.err, "Failed to create CL program. ");
         EXPECT_TRUE(runtime.calls.build_options.empty());
     }
     {
@@ -272,14 +281,14 @@ TEST(ProgramCreation, FailuresPrintTheirLinesAndYieldNoProgram) {
         runtime.build_log = "error: bad kernel";
         const ProgramRun run = run_create_program(runtime, "gfx906");
         EXPECT_EQ(run.program, nullptr);
-        EXPECT_EQ(run.out, "clBuild failed:-11\n\nerror: bad kernel\n");
+        EXPECT_EQ(run.err, "clBuild failed:-11\n\nerror: bad kernel\n");
         EXPECT_EQ(runtime.calls.releases, 1);
     }
     {
         FakeClRuntime runtime;
         const ProgramRun run = run_create_program(runtime, "gfx1036", "");
         EXPECT_EQ(run.program, nullptr);
-        EXPECT_EQ(run.out, "Failed to create CL program. ");
+        EXPECT_EQ(run.err, "Failed to create CL program. ");
     }
 }
 
