@@ -17,7 +17,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <exception>
 #include <set>
 #include <stdexcept>

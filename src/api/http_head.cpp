@@ -97,9 +97,8 @@ std::variant<RequestHead, HeadError> parse_head(std::string_view head) {
     const std::string_view version = request_line.substr(space2 + 1);
     if (!is_token(method)) return bad("malformed method");
     // Origin form only: an absolute URI would name a host of its own beside Host.
-    if (!target.starts_with('/') || !std::all_of(target.begin(), target.end(), [](char c) {
-            return c > 0x20 && c < 0x7f;
-        })) {
+    if (!target.starts_with('/') ||
+        !std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
         return bad("malformed request target");
     }
     if (version == "HTTP/1.0") {
@@ -136,9 +135,8 @@ std::variant<RequestHead, HeadError> parse_head(std::string_view head) {
             // Repeated lengths, even equal ones, are where smuggling starts.
             if (has_length) return bad("repeated Content-Length");
             has_length = true;
-            if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
-                    return c >= '0' && c <= '9';
-                })) {
+            if (value.empty() || !std::all_of(value.begin(), value.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })) {
                 return bad("malformed Content-Length");
             }
             nonzero_length = value.find_first_not_of('0') != std::string_view::npos;
@@ -159,7 +157,8 @@ std::variant<RequestHead, HeadError> parse_head(std::string_view head) {
                 const std::string option = lower(trim(rest.substr(0, comma)));
                 close = close || option == "close";
                 keep_alive = keep_alive || option == "keep-alive";
-                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
         }
     }

@@ -48,7 +48,8 @@ std::string serialize(const Response& response, bool head_only, bool close, bool
         "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n",
         response.status, reason_phrase(response.status), response.content_type,
         response.body.size());
-    for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
+    for (const auto& [name, value] : response.headers)
+        out += fmt::format("{}: {}\r\n", name, value);
     if (close) {
         out += "Connection: close\r\n";
     } else if (keep_alive_1_0) {
