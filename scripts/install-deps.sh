@@ -15,6 +15,7 @@ PACKAGES=(
   librust-blake3-dev b3sum
   python3 python3-pip
   libcpp-httplib-dev nlohmann-json3-dev chromium systemd dpkg-dev
+  prometheus  # promtool, which checks the API's metrics in the tests
 )
 
 missing=()
