@@ -392,8 +392,8 @@ TEST_F(ApiServerTest, ServesAtMostEightConnectionsAtOnce) {
 }
 
 TEST_F(ApiServerTest, ClientsThatNeverReadDoNotKeepTheirSlots) {
-    // Summaries of 8 MB, far beyond what the socket buffers hold (the clients' are small).
-    version_ = std::string(8u << 20, 'v');
+    // Summaries of 6 MB, beyond what the socket buffers hold (the clients' are small).
+    version_ = std::string(6u << 20, 'v');
     const auto server = start(std::nullopt, {.idle = 5s, .request = 1s});
     std::vector<std::unique_ptr<RawConnection>> deaf;
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
@@ -403,8 +403,9 @@ TEST_F(ApiServerTest, ClientsThatNeverReadDoNotKeepTheirSlots) {
     RawConnection next(server->port());
     next.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_FALSE(next.read_status(300ms)) << "the deaf clients held no slot";
-    // Served once the stalled writes have run out of time.
-    EXPECT_EQ(next.read_status(10s), 200);
+    // Served once the stalled writes have run out of time (and the eight summaries were
+    // built, which takes seconds under a sanitizer).
+    EXPECT_EQ(next.read_status(30s), 200);
 }
 
 TEST_F(ApiServerTest, ABusyPortIsAnErrorAtStart) {
