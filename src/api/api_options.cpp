@@ -1,6 +1,8 @@
 #include "api/api_options.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -59,6 +61,12 @@ std::variant<Endpoint, std::string> parse_endpoint(std::string_view text) {
 }
 
 std::variant<std::string, std::string> read_token_file(const std::string& path) {
+    struct stat status {};
+    // A directory opens as a stream that reads nothing, which would pass for an empty file.
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return std::variant<std::string, std::string>(
+            std::in_place_index<1>, "the token file \"" + path + "\" is a directory");
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return std::variant<std::string, std::string>(
@@ -76,6 +84,17 @@ std::variant<std::string, std::string> read_token_file(const std::string& path) 
     }
     token = token.substr(first, token.find_last_not_of(kSpace) - first + 1);
     return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(token));
+}
+
+std::optional<std::string> token_file_warning(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || (status.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+        return std::nullopt;
+    }
+    return fmt::format(
+        "the token file \"{}\" can be read by users other than its owner (mode {:04o}); "
+        "chmod 600 it",
+        path, status.st_mode & 07777);
 }
 
 }  // namespace tazmer::api

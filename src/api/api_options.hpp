@@ -3,6 +3,7 @@
 // every mistake in them is a command-line error.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,5 +26,9 @@ std::variant<Endpoint, std::string> parse_endpoint(std::string_view text);
 // The file's content with surrounding whitespace removed; an empty token or an unreadable
 // file is an error. The message names the file, never its content.
 std::variant<std::string, std::string> read_token_file(const std::string& path);
+
+// A warning for the start-up log when users other than the file's owner can read it;
+// empty when they cannot (or the file is gone).
+std::optional<std::string> token_file_warning(const std::string& path);
 
 }  // namespace tazmer::api

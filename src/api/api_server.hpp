@@ -1,36 +1,36 @@
 #pragma once
 // The read-only HTTP API: GET / (the dashboard), /api/v1/summary and /metrics. It serves
-// from threads of its own, so a slow or hostile client never delays the mining tasks.
-// httplib parses and routes each request; the sockets, and with them every limit on what
-// a client may send or hold, stay here.
+// from a thread of its own, so a slow or hostile client never delays the mining tasks.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "api/api_options.hpp"
+#include "api/http_head.hpp"
 #include "api/miner_snapshot.hpp"
 
 namespace tazmer::api {
 
-class RequestHandler;
-
 inline constexpr std::size_t kMaxConnections = 8;
-inline constexpr std::size_t kMaxHeadBytes = 8 * 1024;
-inline constexpr int kIdleTimeoutSeconds = 5;
+inline constexpr std::size_t kRequestsPerConnection = 100;
+
+struct ApiTimeouts {
+    // How long an open connection may wait for the first byte of its next request.
+    std::chrono::milliseconds idle{5'000};
+    // From a request's first byte until its response is sent: a client that trickles
+    // its head, or reads its answer slowly, holds a slot for no longer than this.
+    std::chrono::milliseconds request{10'000};
+};
 
 struct ApiServerConfig {
     Endpoint endpoint;
     // When set, /api/v1/... and /metrics need "Authorization: Bearer TOKEN".
     std::optional<std::string> token;
+    ApiTimeouts timeouts{};
 };
 
 class ApiServer {
@@ -45,34 +45,15 @@ class ApiServer {
     void start();
     // The bound port (the system's choice when the endpoint asked for 0).
     std::uint16_t port() const { return port_; }
-    // Closes the listening socket and every connection, and joins the threads.
+    // Closes the listening socket and every connection, and joins the thread.
     void stop();
 
   private:
-    void accept_loop();
-    void worker_loop();
-
+    struct Impl;
     ApiServerConfig config_;
     SnapshotSource source_;
-    std::unique_ptr<RequestHandler> handler_;
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;  // an eventfd that ends the accept loop's wait
+    std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
-
-    // Connections are accepted only when a worker is free to serve them; until then they
-    // wait in the kernel's backlog, costing the miner nothing.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<int> accepted_;
-    std::set<int> serving_;
-    std::size_t idle_workers_ = 0;
-    bool stopping_ = false;
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
 };
-
-// The page's Content-Security-Policy: nothing but its own inline script and style (by
-// their hashes) and requests back to the miner.
-std::string dashboard_csp();
 
 }  // namespace tazmer::api

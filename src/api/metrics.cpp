@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 
 namespace tazmer::api {
@@ -11,19 +13,62 @@ namespace {
 
 using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
-// Label values may hold anything a device driver reports as a name.
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (no overlong forms, no
+// surrogates, nothing past U+10FFFF); 0 when there is none.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    }
+    return length;
+}
+
+// Label values may hold anything a device driver reports as a name, but the exposition
+// format takes valid UTF-8 only, with \\, \" and \n as its only escapes: one bad byte
+// would make a scraper refuse the whole page.
 std::string escape_label(std::string_view value) {
     std::string out;
-    for (char c : value) {
+    while (!value.empty()) {
+        const std::size_t length = utf8_sequence(value);
+        const char c = value.front();
+        if (length == 0) {
+            out += kReplacement;
+            value.remove_prefix(1);
+            continue;
+        }
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '"') {
             out += "\\\"";
         } else if (c == '\n') {
             out += "\\n";
+        } else if (length == 1 && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) {
+            out += kReplacement;
         } else {
-            out += c;
+            out += value.substr(0, length);
         }
+        value.remove_prefix(length);
     }
     return out;
 }
@@ -104,14 +149,29 @@ std::string render_metrics(const MinerSnapshot& s) {
     for (std::size_t i = 0; i < s.gpus.size(); ++i) {
         w.sample("tazmer_hardware_errors_total", {{"gpu", gpu_ids[i]}}, s.gpus[i].hardware_errors);
     }
-    w.family("tazmer_gpu_up", "gauge", "1 while the GPU mines or waits for work, 0 when down.");
+    w.family("tazmer_gpu_up", "gauge",
+             "0 while the GPU does not mine through a fault (down, not started), else 1.");
     for (std::size_t i = 0; i < s.gpus.size(); ++i) {
-        w.sample("tazmer_gpu_up", {{"gpu", gpu_ids[i]}}, s.gpus[i].state == "down" ? 0 : 1);
+        const auto& state = s.gpus[i].state;
+        const bool fault = std::any_of(
+            std::begin(kGpuStates), std::end(kGpuStates),
+            [&](const GpuStateInfo& known) { return known.fault && state == known.name; });
+        w.sample("tazmer_gpu_up", {{"gpu", gpu_ids[i]}}, fault ? 0 : 1);
     }
-    w.family("tazmer_gpu_info", "gauge", "Always 1; the GPU's name and state are labels.");
+    w.family("tazmer_gpu_state", "gauge", "1 for the state the GPU is in, 0 for the others.");
     for (std::size_t i = 0; i < s.gpus.size(); ++i) {
-        w.sample("tazmer_gpu_info",
-                 {{"gpu", gpu_ids[i]}, {"name", s.gpus[i].name}, {"state", s.gpus[i].state}}, 1);
+        const auto& state = s.gpus[i].state;
+        bool known_state = false;
+        for (const GpuStateInfo& known : kGpuStates) {
+            known_state = known_state || state == known.name;
+            w.sample("tazmer_gpu_state", {{"gpu", gpu_ids[i]}, {"state", known.name}},
+                     state == known.name ? 1 : 0);
+        }
+        if (!known_state) w.sample("tazmer_gpu_state", {{"gpu", gpu_ids[i]}, {"state", state}}, 1);
+    }
+    w.family("tazmer_gpu_info", "gauge", "Always 1; the GPU's name is a label.");
+    for (std::size_t i = 0; i < s.gpus.size(); ++i) {
+        w.sample("tazmer_gpu_info", {{"gpu", gpu_ids[i]}, {"name", s.gpus[i].name}}, 1);
     }
 
     w.family("tazmer_shares_found_total", "counter", "Shares found by all GPUs.");

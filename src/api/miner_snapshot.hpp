@@ -19,12 +19,26 @@ struct PoolSnapshot {
     std::optional<std::uint32_t> job_request_id;
     // Unix time (seconds) of the last line the pool sent; empty before the first one.
     std::optional<std::int64_t> last_line_unix;
+    // Seconds since that line, by the miner's clock (a browser's may be off).
+    std::optional<std::int64_t> last_line_age_s;
+};
+
+// Every state a GPU can be in (README, "GPU health"). /metrics lists each of them per GPU,
+// so a scraper sees a series before a GPU first enters it; `fault` marks the states in
+// which a GPU does not mine because something went wrong.
+struct GpuStateInfo {
+    const char* name;
+    bool fault;
+};
+inline constexpr GpuStateInfo kGpuStates[] = {
+    {"starting", false}, {"not started", true}, {"paused", false},
+    {"mining", false},   {"down", true},
 };
 
 struct GpuSnapshot {
     std::uint32_t index = 0;
     std::string name;
-    std::string state;  // "mining", "paused" or "down"
+    std::string state;  // one of kGpuStates
     double rate_5s = 0;
     double rate_1m = 0;
     std::uint64_t hashes = 0;

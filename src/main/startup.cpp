@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -29,7 +30,13 @@ api::SnapshotSource snapshot_source(const std::shared_ptr<miner::Miner>& miner) 
         s.pool.connected = view.pool.connected;
         s.pool.tls = view.pool.tls;
         s.pool.job_request_id = view.job_request_id;
-        if (view.pool.last_line_unix != 0) s.pool.last_line_unix = view.pool.last_line_unix;
+        if (view.pool.last_line_unix != 0) {
+            s.pool.last_line_unix = view.pool.last_line_unix;
+            const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+            s.pool.last_line_age_s = std::max<std::int64_t>(0, now - view.pool.last_line_unix);
+        }
         s.rate_5s = view.rate_5s;
         s.rate_1m = view.rate_1m;
         s.shares_found = view.shares_found;
@@ -61,6 +68,9 @@ std::unique_ptr<api::ApiServer> start_api(const Cli& cli,
     } catch (const std::runtime_error& e) {
         log.error("{}", e.what());
         exit_process(1);
+    }
+    if (cli.api_token_file) {
+        if (auto warning = api::token_file_warning(*cli.api_token_file)) log.warn("{}", *warning);
     }
     const bool v6 = cli.api->host.find(':') != std::string::npos;
     log.info("listening on http://{}{}{}:{}/{}", v6 ? "[" : "", cli.api->host, v6 ? "]" : "",

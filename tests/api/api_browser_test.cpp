@@ -31,7 +31,9 @@ class DashboardInBrowser : public ::testing::Test {
                 const double step = polls_++;
                 MinerSnapshot s;
                 s.version = "0.1.8";
-                s.pool = {"127.0.0.1:3333", true, false, 7, std::nullopt};
+                // The last line's time is far from the browser's clock: the page shows
+                // the miner's count of seconds.
+                s.pool = {"127.0.0.1:3333", true, false, 7, 1'000'000'000, 3};
                 s.gpus = {{0, "Sim GPU 0", "mining", 1.0e6 + step * 1e4, 1.0e6, 1u << 30, 3, 0},
                           {1, "Sim GPU 1", "paused", 0.8e6 - step * 1e4, 0.8e6, 1u << 29, 1, 0}};
                 s.rate_5s = s.gpus[0].rate_5s + s.gpus[1].rate_5s;
@@ -72,7 +74,8 @@ void expect_no_console_output(const testing::ProcessResult& result) {
 }
 
 TEST_F(DashboardInBrowser, ShowsEveryGpuAndDrawsTheChart) {
-    const auto result = dump_dom("#token=browser%20token%2F%2B%3D");
+    // "/" and "+" as they are: a "+" read as a space would make the token wrong.
+    const auto result = dump_dom("#token=browser%20token/+%3D");
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const std::string& dom = result.out;
     expect_no_console_output(result);
@@ -80,6 +83,7 @@ TEST_F(DashboardInBrowser, ShowsEveryGpuAndDrawsTheChart) {
     EXPECT_EQ(count(dom, std::regex(R"(<tr data-gpu="\d+")")), 2u) << dom;
     EXPECT_THAT(dom, HasSubstr("<td>Sim GPU 1</td><td class=\"\">paused</td>"));
     EXPECT_THAT(dom, HasSubstr("class=\"good\">connected</dd>"));
+    EXPECT_THAT(dom, HasSubstr("<dd id=\"pool-last\">3 s ago</dd>"));
 
     // Every series has drawn the points of several polls.
     const std::regex series(

@@ -100,6 +100,13 @@ TEST_F(ApiEndToEnd, SummaryAndMetricsAgreeWithTheLoggedRates) {
     EXPECT_EQ(s["pool"]["address"], pool_.address());
     EXPECT_EQ(s["pool"]["connected"], true);
     EXPECT_EQ(s["pool"]["tls"], false);
+    // The pool has spoken, and the miner counts the seconds since.
+    EXPECT_GE(s["pool"]["last_line_age_s"].get<std::int64_t>(), 0);
+    EXPECT_LE(s["pool"]["last_line_age_s"].get<std::int64_t>(), 30);
+    // The token file was written with the default mode, readable by everyone.
+    EXPECT_THAT(miner_->err(),
+                HasSubstr(" WARN tazmer_oremill::api > the token file \"" + token_path_.string() +
+                          "\" can be read by users other than its owner"));
     EXPECT_GE(s["uptime_s"].get<double>(), 1);
     const double summary_1m = s["hashrate"]["1m"].get<double>();
     EXPECT_GE(summary_1m, low);
@@ -128,7 +135,8 @@ TEST_F(ApiEndToEnd, MiningGoesOnThroughBadRequests) {
     for (int round = 0; round < 5; ++round) {
         EXPECT_EQ(request_status(port_, "GET", "/api/v1/summary"), 401);
         EXPECT_EQ(request_status(port_, "GET", "/metrics", "Authorization: Bearer nope\r\n"), 401);
-        EXPECT_EQ(request_status(port_, "POST", "/api/v1/summary", "Content-Length: 0\r\n"), 401);
+        EXPECT_EQ(request_status(port_, "POST", "/api/v1/summary", "Content-Length: 0\r\n"), 405);
+        EXPECT_EQ(request_status(port_, "GET", "/", "Transfer-Encoding: chunked\r\n"), 413);
         EXPECT_EQ(request_status(port_, "DELETE", "/"), 405);
         EXPECT_EQ(request_status(port_, "GET", "/wp-login.php"), 404);
         EXPECT_EQ(request_status(port_, "GET", "/", big_head), 431);

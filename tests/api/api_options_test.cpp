@@ -114,6 +114,7 @@ TEST(ApiCommandLine, MistakesAreCommandLineErrors) {
     const TokenFile empty(" \n\t ");
     const TokenFile token("t");
     const std::string missing = "/nonexistent/tazmer-token";
+    const std::string directory = std::filesystem::temp_directory_path().string();
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -123,6 +124,8 @@ TEST(ApiCommandLine, MistakesAreCommandLineErrors) {
         {{"--api", "192.168.1.2:9100"}, "needs --api_token_file"},
         {{"--api", "0.0.0.0:9100", "--api_token_file", empty.path()}, "is empty"},
         {{"--api", "9100", "--api_token_file", missing}, "cannot read the token file"},
+        {{"--api", "9100", "--api_token_file", directory},
+         "the token file \"" + directory + "\" is a directory"},
         {{"--api_token_file", token.path()}, "--api_token_file needs --api"},
         {{"--api", "localhost:9100"}, "--api: \"localhost\" is not an IPv4 address"},
         {{"--api", "70000"}, "--api: \"70000\" is not a port"},
@@ -137,6 +140,31 @@ TEST(ApiCommandLine, MistakesAreCommandLineErrors) {
         EXPECT_THAT(parsed.err, HasSubstr(c.message)) << c.args[0];
         EXPECT_THAT(parsed.err, HasSubstr("Usage: tazmer_oremill"));
     }
+}
+
+TEST(ApiTokenFile, AFileOthersCanReadIsWarnedAbout) {
+    const TokenFile token("t");
+    struct Case {
+        std::filesystem::perms perms;
+        bool warned;
+    };
+    using std::filesystem::perms;
+    const std::vector<Case> cases = {
+        {perms::owner_read | perms::owner_write, false},
+        {perms::owner_read, false},
+        {perms::owner_read | perms::group_read, true},
+        {perms::owner_read | perms::others_read, true},
+        {perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::permissions(token.path(), c.perms);
+        const auto warning = token_file_warning(token.path());
+        EXPECT_EQ(warning.has_value(), c.warned) << static_cast<int>(c.perms);
+        if (warning) {
+            EXPECT_THAT(*warning, HasSubstr("\"" + token.path() + "\" can be read by users other"));
+        }
+    }
+    EXPECT_FALSE(token_file_warning("/nonexistent/tazmer-token"));
 }
 
 }  // namespace

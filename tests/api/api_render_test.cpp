@@ -1,5 +1,5 @@
 // The summary and the metrics rendered from one hand-made snapshot, read back by a JSON
-// parser and by Prometheus' own text parser.
+// parser, by prometheus-client's text parser and by promtool.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@ namespace {
 
 using Labels = std::map<std::string, std::string>;
 
-// Two GPUs in different states, one name that would break a naive label writer, one
+// Three GPUs in different states, one name that would break a naive label writer, one
 // drop reason beyond the known three, and counts past 2^53.
 MinerSnapshot sample_snapshot() {
     MinerSnapshot s;
     s.version = "0.1.8";
     s.uptime_s = 3725;
-    s.pool = {"pool.example.com:443", true, true, 41, 1'800'000'000};
+    s.pool = {"pool.example.com:443", true, true, 41, 1'800'000'000, 7};
     s.rate_5s = 1.5e9;
     s.rate_1m = 1'234'567.25;
     s.shares_found = 12;
@@ -33,7 +33,8 @@ MinerSnapshot sample_snapshot() {
     s.pool_switches = 1;
     s.gpus = {
         {0, "Sim GPU \"A\" \\ 8.6\nx", "mining", 1.0e9, 0.9e9, 18'446'744'073'709'551'615u, 7, 0},
-        {3, "Sim GPU B", "down", 0, 0.5, 12, 2, 3}};
+        {3, "Sim GPU B", "down", 0, 0.5, 12, 2, 3},
+        {4, "Sim GPU C", "not started", 0, 0, 0, 0, 0}};
     return s;
 }
 
@@ -45,7 +46,8 @@ TEST(SummaryJson, CarriesEveryFigureWithItsType) {
                                          {"connected", true},
                                          {"tls", true},
                                          {"job_request_id", 41},
-                                         {"last_line_unix", 1'800'000'000}}));
+                                         {"last_line_unix", 1'800'000'000},
+                                         {"last_line_age_s", 7}}));
     // Rates are plain numbers in H/s, not formatted text.
     EXPECT_DOUBLE_EQ(j["hashrate"]["5s"].get<double>(), 1.5e9);
     EXPECT_DOUBLE_EQ(j["hashrate"]["1m"].get<double>(), 1'234'567.25);
@@ -59,7 +61,7 @@ TEST(SummaryJson, CarriesEveryFigureWithItsType) {
     EXPECT_EQ(j["pool_reconnects"], 5);
     EXPECT_EQ(j["pool_switches"], 1);
 
-    ASSERT_EQ(j["gpus"].size(), 2u);
+    ASSERT_EQ(j["gpus"].size(), 3u);
     const auto& g0 = j["gpus"][0];
     EXPECT_EQ(g0["index"], 0);
     EXPECT_EQ(g0["name"], "Sim GPU \"A\" \\ 8.6\nx");
@@ -79,6 +81,7 @@ TEST(SummaryJson, FiguresThatDoNotExistYetAreNullAndNamesStayValidJson) {
     const auto j = nlohmann::json::parse(text);  // throws on invalid UTF-8
     EXPECT_TRUE(j["pool"]["job_request_id"].is_null());
     EXPECT_TRUE(j["pool"]["last_line_unix"].is_null());
+    EXPECT_TRUE(j["pool"]["last_line_age_s"].is_null());
     EXPECT_EQ(j["shares"]["dropped"],
               nlohmann::json({{"queue_full", 0}, {"earlier_connection", 0}, {"unknown_job", 0}}));
     EXPECT_THAT(j["gpus"][0]["name"].get<std::string>(), ::testing::StartsWith("bad "));
@@ -98,6 +101,8 @@ TEST(Metrics, PrometheusParserReadsEveryFigure) {
         {"tazmer_hardware_errors", "counter"},
         {"tazmer_shares_dropped", "counter"},
         {"tazmer_gpu_up", "gauge"},
+        {"tazmer_gpu_state", "gauge"},
+        {"tazmer_gpu_info", "gauge"},
         {"tazmer_pool_connected", "gauge"},
         {"tazmer_pool_reconnects", "counter"},
         {"tazmer_pool_switches", "counter"},
@@ -126,9 +131,9 @@ TEST(Metrics, PrometheusParserReadsEveryFigure) {
         {"tazmer_hardware_errors_total", {{"gpu", "3"}}, 3},
         {"tazmer_gpu_up", {{"gpu", "0"}}, 1},
         {"tazmer_gpu_up", {{"gpu", "3"}}, 0},
-        {"tazmer_gpu_info",
-         {{"gpu", "0"}, {"name", "Sim GPU \"A\" \\ 8.6\nx"}, {"state", "mining"}},
-         1},
+        {"tazmer_gpu_up", {{"gpu", "4"}}, 0},  // "not started" is a fault too
+        {"tazmer_gpu_info", {{"gpu", "0"}, {"name", "Sim GPU \"A\" \\ 8.6\nx"}}, 1},
+        {"tazmer_gpu_info", {{"gpu", "3"}, {"name", "Sim GPU B"}}, 1},
         {"tazmer_shares_found_total", {}, 12},
         {"tazmer_shares_dropped_total", {{"reason", "queue_full"}}, 2},
         {"tazmer_shares_dropped_total", {{"reason", "earlier_connection"}}, 0},
@@ -143,6 +148,73 @@ TEST(Metrics, PrometheusParserReadsEveryFigure) {
         const auto value = parsed->value(e.name, e.labels);
         ASSERT_TRUE(value) << e.name << " missing from\n" << text;
         EXPECT_DOUBLE_EQ(*value, e.value) << e.name;
+    }
+
+    // The state: one series per GPU and known state, 1 for the GPU's own; one info series
+    // per GPU.
+    const std::map<std::string, std::string> states = {
+        {"0", "mining"}, {"3", "down"}, {"4", "not started"}};
+    std::size_t state_series = 0;
+    std::size_t info_series = 0;
+    for (const auto& sample : parsed->samples) {
+        info_series += sample.name == "tazmer_gpu_info";
+        if (sample.name != "tazmer_gpu_state") continue;
+        ++state_series;
+        const bool own = states.at(sample.labels.at("gpu")) == sample.labels.at("state");
+        EXPECT_EQ(sample.value, own ? 1.0 : 0.0)
+            << sample.labels.at("gpu") << " " << sample.labels.at("state");
+    }
+    EXPECT_EQ(state_series, states.size() * std::size(kGpuStates));
+    EXPECT_EQ(info_series, states.size());
+    for (const GpuStateInfo& state : kGpuStates) {
+        EXPECT_TRUE(parsed->value("tazmer_gpu_state", {{"gpu", "3"}, {"state", state.name}}))
+            << state.name;
+    }
+}
+
+TEST(Metrics, PromtoolAcceptsTheExpositionWithoutALintFinding) {
+    if (!testing::check_with_promtool(render_metrics(sample_snapshot()))) {
+        GTEST_SKIP() << "promtool is not installed";
+    }
+    testing::check_with_promtool(render_metrics(MinerSnapshot{}));
+}
+
+// A device name is whatever the driver reports. Invalid UTF-8 and control bytes become
+// U+FFFD, so that neither scraper refuses the whole page over one name.
+TEST(Metrics, LabelValuesAreValidUtf8WithoutControlBytes) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        std::string name;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"bad \xff byte", "bad " + r + " byte"},
+        {"overlong \xc0\xaf slash", "overlong " + r + r + " slash"},
+        {"surrogate \xed\xa0\x80", "surrogate " + r + r + r},
+        {"beyond \xf4\x90\x80\x80", "beyond " + r + r + r + r},
+        {"cut \xe2\x82", "cut " + r + r},
+        {"cut at the end \xe2", "cut at the end " + r},
+        {std::string("nul \0 byte", 10), "nul " + r + " byte"},
+        {"tab\tcr\rdel\x7f esc\x1b", "tab" + r + "cr" + r + "del" + r + " esc" + r},
+        {"kept: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5 \xc2\x85", ""},
+        {"escaped: \\ \" \n", ""},
+    };
+    MinerSnapshot s;
+    s.version = "v\xff";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        s.gpus.push_back({static_cast<std::uint32_t>(i), cases[i].name, "mining"});
+    }
+    const std::string text = render_metrics(s);
+    const bool promtool = testing::check_with_promtool(text);
+    const auto parsed = testing::parse_with_prometheus_client(text);
+    if (!parsed) GTEST_SKIP() << "python3 with prometheus_client is not installed";
+    if (!promtool) GTEST_SKIP() << "promtool is not installed";
+    EXPECT_EQ(parsed->value("tazmer_build_info", {{"version", "v" + r}}), 1.0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& label = cases[i].label.empty() ? cases[i].name : cases[i].label;
+        EXPECT_EQ(parsed->value("tazmer_gpu_info", {{"gpu", std::to_string(i)}, {"name", label}}),
+                  1.0)
+            << cases[i].name;
     }
 }
 

@@ -60,4 +60,20 @@ std::optional<ParsedMetrics> parse_with_prometheus_client(const std::string& exp
     return parsed;
 }
 
+bool check_with_promtool(const std::string& exposition) {
+    constexpr const char* kPromtool = "/usr/bin/promtool";
+    if (!std::filesystem::exists(kPromtool)) return false;
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tazmer_promtool_" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(path, std::ios::binary) << exposition;
+    const auto result = tazmer::testing::run_process(
+        "/bin/sh", {"-c", std::string(kPromtool) + " check metrics < \"$1\"", "sh", path.string()});
+    std::filesystem::remove(path);
+    EXPECT_EQ(result.exit_status, 0) << "promtool:\n"
+                                     << result.out << result.err << "\n"
+                                     << exposition;
+    EXPECT_EQ(result.out + result.err, "") << exposition;
+    return true;
+}
+
 }  // namespace tazmer::api::testing

@@ -1,6 +1,6 @@
 #pragma once
-// Runs Python's prometheus-client text parser over an exposition, so the tests check what
-// a real scraper reads rather than our own idea of the format.
+// Runs Python's prometheus-client text parser and promtool over an exposition, so the
+// tests check what real scrapers read rather than our own idea of the format.
 
 #include <map>
 #include <optional>
@@ -28,5 +28,10 @@ struct ParsedMetrics {
 // Empty when the parser is not installed. Fails the calling test when the parser refuses
 // the text.
 std::optional<ParsedMetrics> parse_with_prometheus_client(const std::string& exposition);
+
+// Runs `promtool check metrics` (the Prometheus server's own parser, and its lint) over
+// the exposition; false when promtool is not installed. Fails the calling test when
+// promtool reports anything.
+bool check_with_promtool(const std::string& exposition);
 
 }  // namespace tazmer::api::testing

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +14,12 @@
 
 namespace tazmer::api::testing {
 
-RawConnection::RawConnection(std::uint16_t port, const std::string& host) {
+RawConnection::RawConnection(std::uint16_t port, const std::string& host, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    if (receive_buffer != 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -25,19 +29,23 @@ RawConnection::RawConnection(std::uint16_t port, const std::string& host) {
         ::close(fd_);
         throw std::system_error(error, std::generic_category(), "connect");
     }
+    // A server that stops reading must not hang a test in send().
+    const timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
 
 RawConnection::~RawConnection() {
     ::close(fd_);
 }
 
-void RawConnection::send(const std::string& bytes) {
+std::size_t RawConnection::send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;  // the server may close before reading everything
+        if (n <= 0) break;  // the server may close before reading everything
         sent += static_cast<std::size_t>(n);
     }
+    return sent;
 }
 
 bool RawConnection::receive(std::chrono::milliseconds timeout) {
@@ -54,14 +62,14 @@ bool RawConnection::receive(std::chrono::milliseconds timeout) {
     return true;
 }
 
-std::optional<int> RawConnection::read_status(std::chrono::milliseconds timeout) {
+std::optional<int> RawConnection::read_status(std::chrono::milliseconds timeout, bool to_head) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto head_end = buffer_.find("\r\n\r\n");
         if (head_end != std::string::npos) {
             std::size_t length = 0;
             const auto at = buffer_.find("Content-Length: ");
-            if (at != std::string::npos && at < head_end) {
+            if (at != std::string::npos && at < head_end && !to_head) {
                 length = std::strtoul(buffer_.c_str() + at + 16, nullptr, 10);
             }
             if (buffer_.size() >= head_end + 4 + length) {
@@ -90,7 +98,7 @@ bool RawConnection::closed_within(std::chrono::milliseconds timeout) {
 std::optional<int> request_status(std::uint16_t port, const std::string& method,
                                   const std::string& path, const std::string& headers) {
     RawConnection connection(port);
-    connection.send(method + " " + path + " HTTP/1.1\r\nHost: test\r\n" + headers +
+    connection.send(method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
                     "Connection: close\r\n\r\n");
     return connection.read_status(std::chrono::seconds(5));
 }

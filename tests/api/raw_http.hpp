@@ -1,8 +1,9 @@
 #pragma once
-// A bare TCP client for requests an HTTP library would refuse to send: oversized heads,
-// idle connections, connections that never send anything.
+// A bare TCP client for requests an HTTP library would refuse to send: malformed and
+// oversized heads, bodies, idle connections, connections that never send anything.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,15 +12,18 @@ namespace tazmer::api::testing {
 
 class RawConnection {
   public:
-    explicit RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // `receive_buffer`: when not 0, the socket's SO_RCVBUF, for a client that reads little.
+    explicit RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1",
+                           int receive_buffer = 0);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
-    void send(const std::string& bytes);
-    // The status code of the next response, read whole (head and Content-Length body);
-    // empty when the connection closed or `timeout` passed first.
-    std::optional<int> read_status(std::chrono::milliseconds timeout);
+    // The bytes the kernel took before the peer closed (or 10 s without progress).
+    std::size_t send(const std::string& bytes);
+    // The status code of the next response, read whole (head and Content-Length body, no
+    // body after a HEAD request); empty when the connection closed or `timeout` passed first.
+    std::optional<int> read_status(std::chrono::milliseconds timeout, bool to_head = false);
     // The whole last response read by read_status.
     const std::string& last_response() const { return last_; }
     // True when the peer closes the connection within `timeout`.
@@ -35,7 +39,8 @@ class RawConnection {
     bool closed_ = false;
 };
 
-// One request on a fresh connection: "GET /path" plus `headers`, returns the status.
+// One request on a fresh connection: "METHOD /path" with "Host: localhost" plus
+// `headers`; returns the status.
 std::optional<int> request_status(std::uint16_t port, const std::string& method,
                                   const std::string& path, const std::string& headers = "");
 
