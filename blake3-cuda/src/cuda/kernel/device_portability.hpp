@@ -35,6 +35,16 @@ inline thread_local ThreadCoordinates current_thread;
 // arguments in cudaLaunchKernel's layout (an array of pointers to each argument).
 using HostKernelEntry = void (*)(void** args);
 
+// A runtime that gives each simulated device its own constant memory points this at a
+// lookup of the running device's copy of a symbol; unset, a symbol is read where it is
+// defined. Kernels that read a symbol the host writes read it through device_constant().
+inline thread_local const void* (*constant_memory)(const void* symbol) = nullptr;
+
+template <typename T>
+const T& device_constant(const T& symbol) {
+    return constant_memory == nullptr ? symbol : *static_cast<const T*>(constant_memory(&symbol));
+}
+
 inline std::uint32_t atomic_add(std::uint32_t* ptr, std::uint32_t value) {
     return std::atomic_ref<std::uint32_t>(*ptr).fetch_add(value, std::memory_order_relaxed);
 }

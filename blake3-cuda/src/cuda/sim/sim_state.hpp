@@ -29,7 +29,7 @@ struct InjectedFailure {
 };
 
 struct SimState {
-    std::mutex mutex;        // guards every member below except legacy_mutex
+    std::mutex mutex;        // guards every member below
     std::string init_error;  // a malformed environment fails every call
     std::vector<SimDevice> devices;
     std::map<cudaStream_t, std::shared_ptr<SimStream>> streams;
@@ -38,10 +38,6 @@ struct SimState {
     bool recording = false;
     std::vector<testing::ApiEvent> events;
     std::map<std::string, InjectedFailure, std::less<>> injected_failures;
-
-    // Held for the whole of one piece of legacy-stream work, so that the barriers of two
-    // such pieces are never interleaved on the streams (which would deadlock).
-    std::mutex legacy_mutex;
 };
 
 // Created on first use from the environment and never destroyed: stream threads of
