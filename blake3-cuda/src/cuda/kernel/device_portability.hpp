@@ -8,6 +8,14 @@
 #if defined(__CUDACC__)
 
 #define TZ_GLOBAL __global__
+// A kernel parameter read in place from the launch's constant bank, also when a reference
+// to it is passed down; compute capability 7.0 and CUDA 11.7 onward.
+#if (__CUDACC_VER_MAJOR__ > 11 || (__CUDACC_VER_MAJOR__ == 11 && __CUDACC_VER_MINOR__ >= 7)) && \
+    (!defined(__CUDA_ARCH__) || __CUDA_ARCH__ >= 700)
+#define TZ_GRID_CONSTANT __grid_constant__
+#else
+#define TZ_GRID_CONSTANT
+#endif
 #define TZ_DEVICE __device__ __forceinline__
 #define TZ_CONSTANT __constant__
 #define TZ_GLOBAL_THREAD_ID() (blockIdx.x * blockDim.x + threadIdx.x)
@@ -57,6 +65,7 @@ inline std::uint32_t funnelshift_r(std::uint32_t lo, std::uint32_t hi, std::uint
 }  // namespace tazmer::device_emulation
 
 #define TZ_GLOBAL
+#define TZ_GRID_CONSTANT
 #define TZ_DEVICE inline
 #define TZ_CONSTANT inline  // the constants are defined in a header several host files include
 #define TZ_GLOBAL_THREAD_ID()                                     \

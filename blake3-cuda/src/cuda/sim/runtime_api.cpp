@@ -68,7 +68,8 @@ thread_local int current_device = 0;
 thread_local cudaError_t last_error = cudaSuccess;
 
 cudaError_t remember(cudaError_t status) {
-    if (status != cudaSuccess) last_error = status;
+    // "Not ready" answers a query; CUDA does not keep it as an error either.
+    if (status != cudaSuccess && status != cudaErrorNotReady) last_error = status;
     return status;
 }
 
@@ -416,6 +417,16 @@ const char* cudaGetErrorString(cudaError_t error) {
             return "unspecified launch failure";
         case cudaErrorNotSupported:
             return "operation not supported";
+        case cudaErrorNotReady:
+            return "device not ready";
+        case cudaErrorContained:
+            return "uncorrectable error contained by the hardware";
+        case cudaErrorTensorMemoryLeak:
+            return "tensor memory not completely freed";
+        case cudaErrorMpsClientTerminated:
+            return "MPS client terminated";
+        case cudaErrorExternalDevice:
+            return "external device error";
         case cudaErrorUnknown:
             return "unknown error";
     }
@@ -484,6 +495,112 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
             run_as_legacy_work(*legacy_mutex, legacy_waits_for, [] {});
         }
         return lost_by_now(lost_at) ? cudaErrorLaunchFailure : cudaSuccess;
+    });
+}
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+    return api_call("cudaEventCreateWithFlags", [&](SimState& s) {
+        if (event == nullptr || (flags & ~0x0Fu) != 0) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
+        auto created = std::make_shared<SimEvent>();
+        const auto handle = reinterpret_cast<cudaEvent_t>(created.get());
+        s.events_by_handle.emplace(handle, std::move(created));
+        *event = handle;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+    return api_call("cudaEventDestroy", [&](SimState& s) {
+        std::lock_guard lock(s.mutex);
+        // A stamp still queued keeps its own reference.
+        return s.events_by_handle.erase(event) == 1 ? cudaSuccess : cudaErrorInvalidResourceHandle;
+    });
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+    return api_call("cudaEventRecord", [&](SimState& s) {
+        std::shared_ptr<SimEvent> recorded;
+        std::shared_ptr<SimStream> target;
+        std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        std::shared_ptr<std::mutex> legacy_mutex;
+        {
+            std::lock_guard lock(s.mutex);
+            SimDevice* dev = device_at(s, current_device);
+            if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (dev->lost()) return cudaErrorLaunchFailure;
+            const auto found = s.events_by_handle.find(event);
+            if (found == s.events_by_handle.end()) return cudaErrorInvalidResourceHandle;
+            recorded = found->second;
+            if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
+            if (!target) legacy_waits_for = blocking_streams(s, current_device);
+            legacy_mutex = dev->legacy_mutex;
+        }
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(recorded->mutex);
+            generation = ++recorded->recorded;
+        }
+        std::function<void()> stamp = [recorded, generation] {
+            std::lock_guard lock(recorded->mutex);
+            recorded->stamp = std::chrono::steady_clock::now();
+            recorded->completed = generation;
+        };
+        if (target) {
+            target->enqueue(std::move(stamp));
+        } else {
+            run_as_legacy_work(*legacy_mutex, legacy_waits_for, stamp);
+        }
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+    return api_call("cudaEventQuery", [&](SimState& s) {
+        std::shared_ptr<SimEvent> queried;
+        {
+            std::lock_guard lock(s.mutex);
+            const auto found = s.events_by_handle.find(event);
+            if (found == s.events_by_handle.end()) return cudaErrorInvalidResourceHandle;
+            queried = found->second;
+        }
+        std::lock_guard lock(queried->mutex);
+        // Not an error, so the last error stays as it was.
+        return queried->completed == queried->recorded ? cudaSuccess : cudaErrorNotReady;
+    });
+}
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+    return api_call("cudaEventElapsedTime", [&](SimState& s) {
+        if (ms == nullptr) return cudaErrorInvalidValue;
+        std::shared_ptr<SimEvent> first;
+        std::shared_ptr<SimEvent> second;
+        {
+            std::lock_guard lock(s.mutex);
+            const auto a = s.events_by_handle.find(start);
+            const auto b = s.events_by_handle.find(end);
+            if (a == s.events_by_handle.end() || b == s.events_by_handle.end())
+                return cudaErrorInvalidResourceHandle;
+            first = a->second;
+            second = b->second;
+        }
+        // One event at a time: never two of their locks at once.
+        const auto read = [](SimEvent& event, std::chrono::steady_clock::time_point& stamp) {
+            std::lock_guard lock(event.mutex);
+            if (event.recorded == 0) return cudaErrorInvalidResourceHandle;
+            if (event.completed != event.recorded) return cudaErrorNotReady;
+            stamp = event.stamp;
+            return cudaSuccess;
+        };
+        std::chrono::steady_clock::time_point from;
+        std::chrono::steady_clock::time_point to;
+        if (const cudaError_t status = read(*first, from)) return status;
+        if (const cudaError_t status = read(*second, to)) return status;
+        *ms = std::chrono::duration<float, std::milli>(to - from).count();
+        return cudaSuccess;
     });
 }
 

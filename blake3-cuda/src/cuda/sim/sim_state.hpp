@@ -4,6 +4,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,14 @@ struct HostAllocation {
     unsigned flags;
 };
 
+// An event: each record queues a stamp on its stream; complete once the latest has run.
+struct SimEvent {
+    std::mutex mutex;
+    std::uint64_t recorded = 0;   // records so far
+    std::uint64_t completed = 0;  // the record whose stamp ran last
+    std::chrono::steady_clock::time_point stamp;
+};
+
 struct InjectedFailure {
     cudaError_t error;
     int calls_to_skip;
@@ -33,6 +42,7 @@ struct SimState {
     std::string init_error;  // a malformed environment fails every call
     std::vector<SimDevice> devices;
     std::map<cudaStream_t, std::shared_ptr<SimStream>> streams;
+    std::map<cudaEvent_t, std::shared_ptr<SimEvent>> events_by_handle;
     std::map<const std::byte*, HostAllocation> host_allocations;
     std::uint64_t next_stream_id = 1;  // 0 names the legacy default stream in events
     bool recording = false;
