@@ -45,6 +45,25 @@ void report_launches(SearchLifecycle& lifecycle, std::uint64_t coverage) {
     }
 }
 
+// The records up to and including the next marker, each search's batches summed into one
+// (how many arrive before a fetch merges them is up to timing).
+std::vector<CompletedJob> fetch_until_marker(SearchLifecycle& lifecycle) {
+    std::vector<CompletedJob> out;
+    for (;;) {
+        CompletedJob job = lifecycle.fetch();
+        if (!job.finished && !out.empty() && out.back().search == job.search) {
+            CompletedJob& sum = out.back();
+            sum.hash_count += job.hash_count;
+            sum.launches += job.launches;
+            sum.nonces.insert(sum.nonces.end(), job.nonces.begin(), job.nonces.end());
+            continue;
+        }
+        const bool finished = job.finished;
+        out.push_back(std::move(job));
+        if (finished) return out;
+    }
+}
+
 // However a search ends, the caller sees its records, then one marker carrying the search's
 // number, and learns why.
 TEST(SearchLifecycleTest, EveryWayOfEndingGivesTheMarkerAndItsReason) {
@@ -72,14 +91,15 @@ TEST(SearchLifecycleTest, EveryWayOfEndingGivesTheMarkerAndItsReason) {
         testing::GlogCapture log;
         const std::uint64_t search = lifecycle.begin(100, 200, [&] { c.loop(lifecycle); });
         EXPECT_EQ(search, ++expected_search);
-        CompletedJob fetched = lifecycle.fetch();
+        const std::vector<CompletedJob> records = fetch_until_marker(lifecycle);
+        ASSERT_EQ(records.size(), c.reason == SearchEnd::kRangeEnd ? 2u : 1u);
         if (c.reason == SearchEnd::kRangeEnd) {
-            EXPECT_FALSE(fetched.finished);
-            EXPECT_EQ(fetched.search, search);
-            EXPECT_EQ(fetched.hash_count, 100u);
-            EXPECT_EQ(fetched.launches, 2u);
-            fetched = lifecycle.fetch();
+            EXPECT_FALSE(records[0].finished);
+            EXPECT_EQ(records[0].search, search);
+            EXPECT_EQ(records[0].hash_count, 100u);
+            EXPECT_EQ(records[0].launches, 2u);
         }
+        const CompletedJob& fetched = records.back();
         EXPECT_TRUE(fetched.finished);
         EXPECT_EQ(fetched.search, search);
         EXPECT_EQ(fetched.hash_count, 0u);
@@ -153,15 +173,17 @@ TEST(SearchLifecycleTest, ANewSearchSwitchesTheRunningThreadWithoutLosingTheOldL
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 2u);
 
-    const CompletedJob old = lifecycle.fetch();
+    const std::vector<CompletedJob> records = fetch_until_marker(lifecycle);
+    ASSERT_EQ(records.size(), 3u);
+    const CompletedJob& old = records[0];
     EXPECT_EQ(old.search, first);
     EXPECT_EQ(old.hash_count, 100u);
     EXPECT_EQ(old.nonces, std::vector<std::uint64_t>{100});
-    const CompletedJob current = lifecycle.fetch();
+    const CompletedJob& current = records[1];
     EXPECT_EQ(current.search, second);
     EXPECT_EQ(current.hash_count, 150u);  // 100 + the last 50 inside the range
     EXPECT_EQ(current.nonces, (std::vector<std::uint64_t>{172, 172}));
-    const CompletedJob marker = lifecycle.fetch();
+    const CompletedJob& marker = records[2];
     EXPECT_TRUE(marker.finished);
     EXPECT_EQ(marker.search, second);
     EXPECT_EQ(lifecycle.last_end(), SearchEnd::kRangeEnd);
