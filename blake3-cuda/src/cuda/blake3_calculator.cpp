@@ -1,9 +1,12 @@
 #include "cuda/blake3_calculator.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cuda/cuda_check.hpp"
 #include "cuda/launcher.hpp"
@@ -15,7 +18,7 @@ using cuda_helper::check;
 
 // Mapped pinned memory needs cudaDeviceMapHost, and a device in use refuses new flags: set
 // them before anything else touches the device. Blocking sync makes a search thread sleep
-// in cudaStreamSynchronize instead of spinning a core; three launches stay queued behind
+// in cudaStreamSynchronize instead of spinning a core; the next launch stays queued behind
 // every wait, so the device never idles for it. A device already in use with mapping on
 // (an earlier engine on it) is fine.
 void set_device_flags() {
@@ -28,6 +31,15 @@ void set_device_flags() {
         if ((flags & cudaDeviceMapHost) != 0) return;
     }
     check(status);
+}
+
+// Launches of at most this many waves: the grid fits in an int and the global thread
+// index, a 32-bit number in the kernel, stays below 2^31.
+std::uint64_t max_units(std::uint32_t wave_grid, std::uint32_t block_size) {
+    const std::uint64_t by_grid = std::uint64_t{INT_MAX} / wave_grid;
+    const std::uint64_t by_threads =
+        (std::uint64_t{1} << 31) / (std::uint64_t{wave_grid} * block_size);
+    return std::max<std::uint64_t>(1, std::min(by_grid, by_threads));
 }
 
 }  // namespace
@@ -47,13 +59,17 @@ Blake3Calculator::Blake3Calculator(std::int32_t device_index)
         throw std::runtime_error("no block size of the search kernel fits on device " +
                                  std::to_string(device_index));
     }
-    grid_size = static_cast<std::uint32_t>(grid);
+    wave_grid = static_cast<std::uint32_t>(grid);
     block_size = static_cast<std::uint32_t>(block);
+    sizer.emplace(launch_coverage(wave_grid, block_size, *kernel),
+                  max_units(wave_grid, block_size));
     streams.resize(kStreamCount);
     for (std::uint32_t i = 0; i < kStreamCount; ++i) {
         nonce_counts.emplace_back(1, cudaHostAllocMapped);
-        nonce_stores.emplace_back(kNonceCapacity, cudaHostAllocMapped);
+        nonce_stores.emplace_back(engine::kMinHitStore, cudaHostAllocMapped);
     }
+    start_events.resize(kStreamCount + 1);
+    end_events.resize(kStreamCount + 1);
 }
 
 Blake3Calculator::~Blake3Calculator() {
@@ -71,39 +87,79 @@ std::uint64_t Blake3Calculator::find_nonce_async(std::uint64_t start_nonce,
     return lifecycle.begin(start_nonce, end_nonce, [this] { run_launches(); });
 }
 
+void Blake3Calculator::launch(engine::LaunchSlice&& slice, std::uint64_t units) {
+    const std::uint32_t stream = static_cast<std::uint32_t>(launches_issued % kStreamCount);
+    const std::uint32_t event = static_cast<std::uint32_t>(launches_issued % (kStreamCount + 1));
+    const std::uint32_t grid = static_cast<std::uint32_t>(units * wave_grid);
+    const std::uint64_t coverage = launch_coverage(grid, block_size, *kernel);
+    // The stream's previous launch has been collected: its store may be replaced.
+    const std::uint32_t capacity = engine::hit_store_capacity(coverage, slice.job->target);
+    if (nonce_stores[stream].size() < capacity) {
+        nonce_stores[stream] =
+            cuda_helper::CudaHostMemWrapper<std::uint64_t>(capacity, cudaHostAllocMapped);
+    }
+    auto& store = nonce_stores[stream];
+
+    std::optional<std::uint32_t> timed_from;
+    if (newest_end) {
+        const cudaError_t status = cudaEventQuery(end_events[*newest_end].get());
+        if (status == cudaErrorNotReady) {
+            timed_from = newest_end;
+        } else {
+            check(status);
+        }
+    }
+    cudaStream_t s = streams[stream].get();
+    if (!timed_from) check(cudaEventRecord(start_events[event].get(), s));
+    nonce_counts[stream].host()[0] = 0;
+    find_nonce(store.device(), nonce_counts[stream].device(), store.size(), slice.first,
+               slice.job->tail_len, kernel_job(*slice.job), grid, block_size, *kernel, s);
+    check(cudaEventRecord(end_events[event].get(), s));
+    ++launches_issued;
+    newest_end = event;
+    in_flight.push_back(
+        InFlight{stream, event, timed_from, coverage, store.size(), std::move(slice)});
+}
+
 void Blake3Calculator::collect(const InFlight& launch) {
     check(cudaStreamSynchronize(streams[launch.stream].get()));
+    float ms = 0;
+    const cudaEvent_t from = launch.timed_from ? end_events[*launch.timed_from].get()
+                                               : start_events[launch.end_event].get();
+    check(cudaEventElapsedTime(&ms, from, end_events[launch.end_event].get()));
+    sizer->record(launch.coverage,
+                  std::chrono::microseconds(std::llround(std::max(0.0f, ms) * 1000.0f)));
     auto& store = nonce_stores[launch.stream];
-    lifecycle.push(engine::launch_record(launch.slice, store.host(),
-                                         nonce_counts[launch.stream].host()[0], store.size()));
+    engine::CompletedJob record = engine::launch_record(
+        launch.slice, store.host(), nonce_counts[launch.stream].host()[0], launch.store_capacity);
+    record.launch_time_us = static_cast<std::uint64_t>(sizer->expected_launch_time().count());
+    lifecycle.push(std::move(record));
 }
 
 void Blake3Calculator::run_launches() {
     check(cudaSetDevice(device));
-    // Streams in launch order; the oldest is collected before its stream is reused.
-    std::deque<InFlight> in_flight;
-    std::shared_ptr<const engine::SearchJob> uploaded;
-    std::uint32_t next = 0;
-    const std::uint64_t coverage = launch_coverage(grid_size, block_size, *kernel);
-    while (auto slice = lifecycle.next_launch(coverage)) {
-        if (in_flight.size() == streams.size()) {
-            collect(in_flight.front());
+    // A failed search leaves launches behind: they finished or failed with it, and are
+    // not this search's to report.
+    in_flight.clear();
+    newest_end.reset();
+    for (;;) {
+        // The oldest launch is collected before its stream is reused.
+        if (in_flight.size() == kStreamCount) {
+            const InFlight oldest = std::move(in_flight.front());
             in_flight.pop_front();
+            collect(oldest);
         }
-        if (slice->job != uploaded) {
-            prepare(slice->job->chunk.data(), slice->job->tail_len, slice->job->target.data());
-            uploaded = slice->job;
-        }
-        const std::uint32_t i = next;
-        next = (next + 1) % kStreamCount;
-        nonce_counts[i].host()[0] = 0;
-        find_nonce(nonce_stores[i].device(), nonce_counts[i].device(), nonce_stores[i].size(),
-                   slice->first, slice->job->tail_len, grid_size, block_size, *kernel,
-                   streams[i].get());
-        in_flight.push_back(InFlight{i, std::move(*slice)});
+        const std::uint64_t units = sizer->unit_count();
+        auto slice = lifecycle.next_launch(units * launch_coverage(wave_grid, block_size, *kernel));
+        if (!slice) break;
+        launch(std::move(*slice), units);
     }
     // Launches already queued finish and are reported, after a stop too.
-    for (const InFlight& launch : in_flight) collect(launch);
+    while (!in_flight.empty()) {
+        const InFlight oldest = std::move(in_flight.front());
+        in_flight.pop_front();
+        collect(oldest);
+    }
 }
 
 }  // namespace tazmer::cuda

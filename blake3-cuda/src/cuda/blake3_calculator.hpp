@@ -1,16 +1,27 @@
 #pragma once
-// The CUDA search engine for one GPU. A search runs on a detached thread that keeps up to
-// four launches queued on four blocking streams, collects each one when its stream comes
-// round again, and reports through the results queue. Hits travel through mapped pinned
-// buffers, one store and one counter per stream.
+// The CUDA search engine for one GPU. A search runs on a detached thread that keeps two
+// launches queued on two blocking streams, collects the older one when its stream comes
+// round again, and reports through the results queue. Each launch carries its job as a
+// kernel parameter, so a new job's launches queue right behind the old job's, which finish
+// and are reported under their own search. Launches are a whole number of waves of
+// resident blocks, sized from measured launch times towards engine::kTargetLaunchTime;
+// hits travel through mapped pinned stores sized for each launch's coverage and target.
+//
+// Two streams: the device always has the next launch queued while the host collects the
+// previous one (the host needs microseconds, a launch tens of milliseconds), and at most
+// two launches of an old job run after a job change or a stop.
 
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/launch_sizer.hpp"
 #include "common/search_lifecycle.hpp"
+#include "cuda/cuda_event_wrapper.hpp"
 #include "cuda/cuda_host_mem_wrapper.hpp"
 #include "cuda/cuda_stream_wrapper.hpp"
 #include "cuda/kernel/search_kernels.hpp"
@@ -20,8 +31,7 @@ namespace tazmer::cuda {
 class Blake3Calculator {
   public:
     using CompletedJob = engine::CompletedJob;
-    static constexpr std::uint32_t kStreamCount = 4;
-    static constexpr std::uint32_t kNonceCapacity = 1024;
+    static constexpr std::uint32_t kStreamCount = 2;
 
     explicit Blake3Calculator(std::int32_t device);
     // Stops a running search and waits for any launch still writing the pinned buffers
@@ -42,18 +52,34 @@ class Blake3Calculator {
   private:
     struct InFlight {
         std::uint32_t stream;
+        std::uint32_t end_event;
+        // Timed from the previous launch's end when that launch was still running as this
+        // one was queued (the device was busy throughout), else from its own start event.
+        std::optional<std::uint32_t> timed_from;
+        std::uint64_t coverage;
+        std::uint32_t store_capacity;
         engine::LaunchSlice slice;
     };
+    void launch(engine::LaunchSlice&& slice, std::uint64_t units);
     void collect(const InFlight& launch);
     void run_launches();
 
     std::vector<cuda_helper::CudaStreamWrapper> streams;
     std::vector<cuda_helper::CudaHostMemWrapper<std::uint64_t>> nonce_stores;
     std::vector<cuda_helper::CudaHostMemWrapper<std::uint32_t>> nonce_counts;
+    // Rings one longer than the streams: a launch's end event is still unused when the
+    // next launch is collected and measured against it.
+    std::vector<cuda_helper::CudaEventWrapper> start_events;
+    std::vector<cuda_helper::CudaEventWrapper> end_events;
     const SearchKernelDescription* kernel = &kFindNonce1;
-    std::uint32_t grid_size = 0;
+    std::uint32_t wave_grid = 0;  // one full wave of resident blocks: the launch unit
     std::uint32_t block_size = 0;
     std::int32_t device = 0;
+    std::optional<engine::LaunchSizer> sizer;
+    // Search thread only (one at a time); kept across searches, as the device runs on.
+    std::uint64_t launches_issued = 0;
+    std::optional<std::uint32_t> newest_end;
+    std::deque<InFlight> in_flight;
     // Last: destroyed first, so a search still running is stopped while the streams and
     // buffers it uses exist.
     engine::SearchLifecycle lifecycle;

@@ -7,6 +7,17 @@
 namespace tazmer::cuda_helper {
 
 bool is_sticky_status(cudaError_t status) {
+    // By number: older toolkits' headers lack the names (contained uncorrectable error,
+    // tensor memory leak, MPS client terminated, external device error).
+    switch (static_cast<int>(status)) {
+        case 226:
+        case 721:
+        case 810:
+        case 911:
+            return true;
+        default:
+            break;
+    }
     switch (status) {
         case cudaErrorIllegalAddress:
         case cudaErrorLaunchTimeout:

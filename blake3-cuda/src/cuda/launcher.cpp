@@ -59,27 +59,24 @@ void kernel_config(std::int32_t& grid_size, std::int32_t& block_size,
     block_size = best_block_size;
 }
 
-void prepare(const std::uint8_t* data, std::uint32_t data_len, const std::uint8_t* target) {
-    if (data_len > kMaxTailLength) {
-        throw std::length_error("header tail of " + std::to_string(data_len) +
-                                " bytes is longer than the " + std::to_string(kMaxTailLength) +
-                                " bytes the search kernel hashes");
-    }
-    std::array<std::uint8_t, kChunkDataSize> chunk{};
-    if (data_len > 0) std::memcpy(chunk.data(), data, data_len);
-    const SearchKernels& kernels = search_kernels();
-    check(cudaMemcpyToSymbolAsync(kernels.chunk_data, chunk.data(), chunk.size(), 0,
-                                  cudaMemcpyHostToDevice, nullptr));
-    check(cudaMemcpyToSymbolAsync(kernels.target, target, kTargetSize, 0, cudaMemcpyHostToDevice,
-                                  nullptr));
+KernelJob kernel_job(const engine::SearchJob& job) {
+    static_assert(sizeof(KernelJob::chunk) == engine::kChunkBytes);
+    static_assert(sizeof(KernelJob::target) == engine::kTargetBytes);
+    KernelJob out{};
+    // Both sides little-endian: the bytes are the words.
+    std::memcpy(out.chunk, job.chunk.data(), sizeof out.chunk);
+    std::memcpy(out.target, job.target.data(), sizeof out.target);
+    return out;
 }
 
 std::uint64_t find_nonce(std::uint64_t* nonce_store, std::uint32_t* nonce_count,
                          std::uint32_t nonce_capacity, std::uint64_t start_nonce,
-                         std::uint32_t data_len, std::uint32_t grid_size, std::uint32_t block_size,
-                         const SearchKernelDescription& kernel, cudaStream_t stream) {
+                         std::uint32_t data_len, const KernelJob& job, std::uint32_t grid_size,
+                         std::uint32_t block_size, const SearchKernelDescription& kernel,
+                         cudaStream_t stream) {
     std::uint32_t message_len = data_len + 8;
-    void* args[] = {&nonce_store, &nonce_count, &nonce_capacity, &start_nonce, &message_len};
+    void* args[] = {&nonce_store, &nonce_count, &nonce_capacity,
+                    &start_nonce, &message_len, const_cast<KernelJob*>(&job)};
     check(cudaLaunchKernel(search_kernels().kernel(kernel), dim3(grid_size), dim3(block_size), args,
                            0, stream));
     return launch_coverage(grid_size, block_size, kernel);

@@ -46,23 +46,33 @@ TEST(InterfaceBoundaryTest, NoGpuLogsAndLeavesIndexesAlone) {
 
 TEST(InterfaceBoundaryTest, FetchCopiesAtMostCapacityAndConsumesTheBatch) {
     ResultsQueue queue;
-    queue.push(CompletedJob{false, {10, 11, 12, 13, 14}, 500});
-    queue.push(CompletedJob{true, {}, 0});
+    CompletedJob batch{false, {10, 11, 12, 13, 14}, 500, 4};
+    batch.lost_hits = 6;
+    batch.store_capacity = 1024;
+    batch.launches = 2;
+    batch.launch_time_us = 40'000;
+    queue.push(std::move(batch));
+    queue.push(CompletedJob{true, {}, 0, 4});
 
     std::array<std::uint64_t, 4> nonces{0, 0, 0, 0};
-    std::uint32_t count = 77;
-    std::uint64_t hashes = 77;
-    EXPECT_TRUE(fetch_into_caller(queue, nonces.data(), 3, &count, &hashes));
+    SearchRecord record{};
+    record.nonce_count = 77;
+    EXPECT_TRUE(fetch_into_caller(queue, nonces.data(), 3, &record));
     EXPECT_THAT(nonces, ElementsAre(10, 11, 12, 0));
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(hashes, 500u);
+    EXPECT_EQ(record.search, 4u);
+    EXPECT_EQ(record.nonce_count, 3u);
+    EXPECT_EQ(record.hash_count, 500u);
+    EXPECT_EQ(record.lost_hits, 6u);
+    EXPECT_EQ(record.store_capacity, 1024u);
+    EXPECT_EQ(record.launches, 2u);
+    EXPECT_EQ(record.launch_time_us, 40'000u);
 
-    // The rest of the clamped batch is gone: next comes the marker, which writes only the
-    // hash count.
-    EXPECT_FALSE(fetch_into_caller(queue, nonces.data(), 3, &count, &hashes));
+    // The rest of the clamped batch is gone: next comes the marker of the same search.
+    EXPECT_FALSE(fetch_into_caller(queue, nonces.data(), 3, &record));
     EXPECT_THAT(nonces, ElementsAre(10, 11, 12, 0));
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(hashes, 0u);
+    EXPECT_EQ(record.search, 4u);
+    EXPECT_EQ(record.nonce_count, 0u);
+    EXPECT_EQ(record.hash_count, 0u);
 }
 
 }  // namespace

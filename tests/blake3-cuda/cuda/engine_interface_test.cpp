@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "../common/glog_capture.hpp"
 #include "sim_engine_fixture.hpp"
@@ -97,51 +98,64 @@ TEST_F(EngineInterfaceTest, AHandleWithoutSearchesHoldsNoStreamOrPinnedBuffer) {
     finalize_handler(nullptr);
 }
 
-TEST_F(EngineInterfaceTest, OverlongTailIsRefusedAndThePreviousJobStays) {
+// A refused upload leaves no job: the next search does not search the previous job but
+// fails at once with the reason, and its marker (search 0) follows.
+TEST_F(EngineInterfaceTest, OverlongTailLeavesNoJobAndTheNextSearchFailsAtOnce) {
     EngineHandle engine;
     ASSERT_TRUE(engine.created());
-    prepare(engine.get(), header_tail(), kNoNonce);
+    prepare(engine.get(), header_tail(), kEveryNonce);
 
     GlogCapture log;
     prepare(engine.get(), header_tail(1017), kEveryNonce);
+    EXPECT_EQ(find_nonce_async(engine.get(), 0, kLaunchCoverage), 0u);
+    const std::string reason = "header tail of 1017 bytes exceeds the 1016 bytes the kernel hashes";
     EXPECT_THAT(log.lines(),
-                ElementsAre("E Failed to prepare data. Error:header tail of 1017 bytes is longer "
-                            "than the 1016 bytes the search kernel hashes"));
+                ElementsAre("E Failed to prepare data. Error:" + reason,
+                            "E Failed to start async task of finding nonce. Error:no job to "
+                            "search: " +
+                                reason));
+    const Fetched marker = fetch_one(engine.get());
+    EXPECT_FALSE(marker.batch);
+    EXPECT_EQ(marker.record.search, 0u);
+    char message[160];
+    EXPECT_EQ(search_end_reason(engine.get(), message, sizeof message), 3);
+    EXPECT_EQ(std::string(message), "no job to search: " + reason);
 
-    find_nonce_async(engine.get(), 0, 1);
+    // The next good upload searches again, numbered on from the failed attempt.
+    prepare(engine.get(), header_tail(), kNoNonce);
+    EXPECT_EQ(find_nonce_async(engine.get(), 0, 1), 1u);
     const SearchTotals totals = fetch_until_marker(engine.get());
     EXPECT_TRUE(totals.nonces.empty());
-    EXPECT_EQ(totals.hash_count, kLaunchCoverage);
+    EXPECT_EQ(totals.hash_count, 1u);
+    EXPECT_EQ(totals.marker_search, 1u);
 }
 
 TEST_F(EngineInterfaceTest, CallsWithANullHandleAreLogged) {
     GlogCapture log;
     prepare_data(nullptr, header_tail().data(), 172, kNoNonce.data());
     std::uint64_t nonce = 0;
-    std::uint32_t count = 0;
-    std::uint64_t hashes = 0;
-    EXPECT_FALSE(fetch_valid_nonce(nullptr, &nonce, 1, &count, &hashes));
+    SearchRecord record{};
+    EXPECT_FALSE(fetch_valid_nonce(nullptr, &nonce, 1, &record));
     EXPECT_THAT(log.lines(),
                 ElementsAre("E Failed to prepare data. Error:null engine handle",
                             "E Failed to fetch valid nonce. Error:null engine handle"));
 }
 
-TEST_F(EngineInterfaceTest, FailedStartEndsTheSearchSoLaterCallsReturn) {
+TEST_F(EngineInterfaceTest, SearchWithoutAnUploadFailsAtOnceAndLaterCallsReturn) {
     EngineHandle engine;
     ASSERT_TRUE(engine.created());
-    prepare(engine.get(), header_tail(), kNoNonce);
     GlogCapture log;
-    cuda_sim::testing::inject_failure("cudaDeviceSynchronize", cudaErrorLaunchFailure);
-    find_nonce_async(engine.get(), 0, 1);
+    EXPECT_EQ(find_nonce_async(engine.get(), 0, 1), 0u);
     EXPECT_THAT(log.lines(), ElementsAre("E Failed to start async task of finding nonce. "
-                                         "Error:unspecified launch failure"));
-
+                                         "Error:no job to search: no job has been uploaded"));
     const Fetched marker = fetch_one(engine.get());
     EXPECT_FALSE(marker.batch);
-    EXPECT_EQ(marker.hash_count, 0u);
+    EXPECT_EQ(marker.record.hash_count, 0u);
+    EXPECT_EQ(marker.record.nonce_count, 0u);
     stop(engine.get());
 
-    find_nonce_async(engine.get(), 0, 1);
+    prepare(engine.get(), header_tail(), kNoNonce);
+    find_nonce_async(engine.get(), 0, kLaunchCoverage);
     EXPECT_EQ(fetch_until_marker(engine.get()).hash_count, kLaunchCoverage);
 }
 
@@ -187,6 +201,8 @@ TEST_F(EngineInterfaceTest, SearchEndReasonTellsRangeEndStopAndBothKindsOfFailur
     find_nonce_async(engine.get(), 0, ~std::uint64_t{0});
     fetch_one(engine.get());
     stop(engine.get());
+    // The launches still queued at the stop are reported before its marker.
+    EXPECT_EQ(fetch_until_marker(engine.get()).marker_search, 2u);
     EXPECT_EQ(reason(&text), 2);
 
     struct Case {
@@ -200,7 +216,13 @@ TEST_F(EngineInterfaceTest, SearchEndReasonTellsRangeEndStopAndBothKindsOfFailur
         {"cudaStreamSynchronize", cudaErrorLaunchFailure, 4, "unspecified launch failure"},
         {"cudaLaunchKernel", cudaErrorIllegalAddress, 4,
          "an illegal memory access was encountered"},
-        {"cudaDeviceSynchronize", cudaErrorLaunchFailure, 4, "unspecified launch failure"},
+        {"cudaEventRecord", cudaErrorLaunchFailure, 4, "unspecified launch failure"},
+        // Errors only a new process clears, by number as older toolkits lack their names.
+        {"cudaStreamSynchronize", cudaError_t(226), 4,
+         "uncorrectable error contained by the hardware"},
+        {"cudaLaunchKernel", cudaError_t(721), 4, "tensor memory not completely freed"},
+        {"cudaStreamSynchronize", cudaError_t(810), 4, "MPS client terminated"},
+        {"cudaEventElapsedTime", cudaError_t(911), 4, "external device error"},
     };
     GlogCapture log;
     for (const Case& c : cases) {
@@ -217,7 +239,7 @@ TEST_F(EngineInterfaceTest, SearchEndReasonTellsRangeEndStopAndBothKindsOfFailur
     // A message cut to the caller's buffer is still terminated.
     char small[8];
     EXPECT_EQ(search_end_reason(engine.get(), small, sizeof small), 4);
-    EXPECT_STREQ(small, "unspeci");
+    EXPECT_STREQ(small, "externa");
 }
 
 }  // namespace

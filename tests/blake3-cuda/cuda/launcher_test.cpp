@@ -47,8 +47,9 @@ TEST_F(LauncherTest, GeometryAndKernelFollowTheComputeCapabilityMajor) {
         std::array<std::uint64_t, 1024> store{};
         std::uint32_t count = 0;
         cuda_sim::testing::record_events(true);
+        const KernelJob job{};
         const std::uint64_t covered =
-            find_nonce(store.data(), &count, 1024, 0, 172, 2, 3, description, nullptr);
+            find_nonce(store.data(), &count, 1024, 0, 172, job, 2, 3, description, nullptr);
         const auto events = cuda_sim::testing::take_events();
         EXPECT_EQ(covered, 2u * 3u * std::uint64_t{c.nonces_per_thread});
         ASSERT_EQ(events.size(), 1u);
@@ -61,34 +62,37 @@ TEST_F(LauncherTest, RefusedLaunchRaisesRatherThanCountingNoncesNeverSearched) {
     std::array<std::uint64_t, 1024> store{};
     std::uint32_t count = 0;
     try {
-        find_nonce(store.data(), &count, 1024, 0, 172, 1, 2048, kFindNonce1, nullptr);
+        find_nonce(store.data(), &count, 1024, 0, 172, KernelJob{}, 1, 2048, kFindNonce1, nullptr);
         ADD_FAILURE() << "a block of 2048 threads was accepted";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "invalid configuration argument");
     }
 }
 
-TEST_F(LauncherTest, UploadZeroFillsTheWholeChunkAndRefusesOverlongTails) {
+// Each launch carries its own job, taken when it is queued: two launches queued back to back
+// on one stream with different jobs each search their own.
+TEST_F(LauncherTest, EachLaunchSearchesTheJobItWasQueuedWith) {
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    const auto* chunk = static_cast<const std::uint8_t*>(search_kernels().chunk_data);
-    const auto* target = static_cast<const std::uint8_t*>(search_kernels().target);
-    Target job_target{};
-    job_target[0] = 0x12;
-    job_target[31] = 0x34;
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamDefault), cudaSuccess);
+    engine::SearchJob job;
+    const auto tail = header_tail();
+    std::copy(tail.begin(), tail.end(), job.chunk.begin());
+    job.tail_len = 172;
+    std::copy(kEveryNonce.begin(), kEveryNonce.end(), job.target.begin());
+    KernelJob carried = kernel_job(job);
 
-    cuda::prepare(header_tail(172).data(), 172, kEveryNonce.data());
-    cuda::prepare(header_tail(100).data(), 100, job_target.data());
-    EXPECT_TRUE(std::equal(chunk, chunk + 100, header_tail(100).begin()));
-    EXPECT_TRUE(std::all_of(chunk + 100, chunk + 1024, [](std::uint8_t b) { return b == 0; }));
-    EXPECT_TRUE(std::equal(target, target + 32, job_target.begin()));
-
-    cuda::prepare(header_tail(1016).data(), 1016, job_target.data());
-    EXPECT_TRUE(std::equal(chunk, chunk + 1016, header_tail(1016).begin()));
-
-    EXPECT_THROW(cuda::prepare(header_tail(1017).data(), 1017, kEveryNonce.data()),
-                 std::length_error);
-    EXPECT_TRUE(std::equal(chunk, chunk + 1016, header_tail(1016).begin()));
-    EXPECT_TRUE(std::equal(target, target + 32, job_target.begin()));
+    std::array<std::uint64_t, 64> first{};
+    std::array<std::uint64_t, 64> second{};
+    std::uint32_t first_count = 0;
+    std::uint32_t second_count = 0;
+    find_nonce(first.data(), &first_count, 64, 0, 172, carried, 1, 1, kFindNonce2, stream);
+    std::fill(std::begin(carried.target), std::end(carried.target), 0);
+    find_nonce(second.data(), &second_count, 64, 0, 172, carried, 1, 1, kFindNonce2, stream);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(first_count, 64u);
+    EXPECT_EQ(second_count, 0u);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
 }  // namespace

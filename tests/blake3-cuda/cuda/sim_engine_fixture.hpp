@@ -52,34 +52,42 @@ class EngineHandle {
 struct Fetched {
     bool batch = false;
     std::vector<std::uint64_t> nonces;
-    std::uint32_t count_out = 0;
-    std::uint64_t hash_count = 0;
+    SearchRecord record{};
 };
 
-inline Fetched fetch_one(void* handle, std::uint32_t capacity = 8192) {
+inline Fetched fetch_one(void* handle, std::uint32_t capacity = 1u << 18) {
     Fetched out;
     out.nonces.assign(capacity, 0);
-    out.count_out = 0xDEAD;
-    out.batch =
-        fetch_valid_nonce(handle, out.nonces.data(), capacity, &out.count_out, &out.hash_count);
-    out.nonces.resize(out.batch ? out.count_out : 0);
+    out.record.nonce_count = 0xDEAD;
+    out.batch = fetch_valid_nonce(handle, out.nonces.data(), capacity, &out.record);
+    out.nonces.resize(out.batch ? out.record.nonce_count : 0);
     return out;
 }
 
 struct SearchTotals {
     std::vector<std::uint64_t> nonces;  // every batch, in order
     std::uint64_t hash_count = 0;
+    std::uint32_t launches = 0;
+    std::uint32_t lost_hits = 0;
     int batches = 0;
+    std::vector<std::uint64_t> searches;  // of each batch
+    std::uint64_t marker_search = ~std::uint64_t{0};
 };
 
-// Fetches until the end-of-search marker.
+// Fetches until an end-of-search marker.
 inline SearchTotals fetch_until_marker(void* handle) {
     SearchTotals totals;
     for (;;) {
         Fetched f = fetch_one(handle);
-        totals.hash_count += f.hash_count;
-        if (!f.batch) return totals;
+        if (!f.batch) {
+            totals.marker_search = f.record.search;
+            return totals;
+        }
+        totals.hash_count += f.record.hash_count;
+        totals.launches += f.record.launches;
+        totals.lost_hits += f.record.lost_hits;
         ++totals.batches;
+        totals.searches.push_back(f.record.search);
         totals.nonces.insert(totals.nonces.end(), f.nonces.begin(), f.nonces.end());
     }
 }
@@ -105,7 +113,8 @@ class SimEngineTest : public ::testing::Test {
     }
 };
 
-// 8.6 with one multiprocessor: 16 blocks of 64 threads, 64 nonces each.
+// 8.6 with one multiprocessor: one wave of 16 blocks of 64 threads, 64 nonces each. The
+// first launch of an engine is one wave; later ones follow the measured times.
 inline constexpr std::uint64_t kLaunchCoverage = 16 * 64 * 64;
 
 }  // namespace tazmer::cuda::testing

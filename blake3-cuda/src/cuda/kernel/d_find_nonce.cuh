@@ -1,7 +1,8 @@
 #pragma once
 // BLAKE3 nonce search. For nonce n the hashed message is n as 8 big-endian bytes followed
-// by the header tail in CHUNK_DATA, message_len bytes in all (8 to 1024): always a single
-// chunk with counter 0, so the whole tree of BLAKE3 reduces to chained block compressions.
+// by the header tail in the launch's job (KernelJob::chunk), message_len bytes in all (8 to
+// 1024): always a single chunk with counter 0, so the whole tree of BLAKE3 reduces to
+// chained block compressions.
 //
 // One source for nvcc and for the host compiler (device_portability.hpp), so the host
 // tests and the stand-in runtime run exactly the code the GPU runs.
@@ -9,14 +10,9 @@
 #include <cstdint>
 
 #include "cuda/kernel/device_portability.hpp"
+#include "cuda/kernel/kernel_job.hpp"
 
 namespace tazmer::cuda {
-
-// The header tail from offset 0, zero-filled to 1024 bytes. The last block is always read
-// whole and never masked: the zero fill is its padding.
-TZ_CONSTANT std::uint32_t CHUNK_DATA[256];
-// Byte 0 is the most significant in the comparison.
-TZ_CONSTANT std::uint8_t TARGET[32];
 // Always 1, and read from constant memory so the compiler cannot fold a * 1 + b back into
 // an addition: the additions then run on the multiply-add unit, in parallel with the
 // XORs and rotations on the integer/logic unit.
@@ -212,23 +208,25 @@ TZ_DEVICE void last_round_word0(std::uint32_t (&s)[N][16], const std::uint32_t (
 // Message words 0 and 1 of block 0 for a nonce: its big-endian bytes read as two
 // little-endian words.
 template <unsigned N>
-TZ_DEVICE void first_block_message(std::uint64_t first_nonce, std::uint32_t (&m)[N][16]) {
+TZ_DEVICE void first_block_message(const KernelJob& job, std::uint64_t first_nonce,
+                                   std::uint32_t (&m)[N][16]) {
     TZ_UNROLL
     for (unsigned j = 0; j < N; ++j) {
         const std::uint64_t words = reverse_byte(first_nonce + j);
         m[j][0] = static_cast<std::uint32_t>(words);
         m[j][1] = static_cast<std::uint32_t>(words >> 32);
         TZ_UNROLL
-        for (unsigned i = 2; i < 16; ++i) m[j][i] = CHUNK_DATA[i - 2];
+        for (unsigned i = 2; i < 16; ++i) m[j][i] = job.chunk[i - 2];
     }
 }
 
-// Block k >= 1 covers tail bytes 64k - 8 onward: CHUNK_DATA words 16k - 2 to 16k + 13.
+// Block k >= 1 covers tail bytes 64k - 8 onward: chunk words 16k - 2 to 16k + 13.
 template <unsigned N>
-TZ_DEVICE void latter_block_message(unsigned first_word, std::uint32_t (&m)[N][16]) {
+TZ_DEVICE void latter_block_message(const KernelJob& job, unsigned first_word,
+                                    std::uint32_t (&m)[N][16]) {
     TZ_UNROLL
     for (unsigned i = 0; i < 16; ++i) {
-        const std::uint32_t word = CHUNK_DATA[first_word + i];
+        const std::uint32_t word = job.chunk[first_word + i];
         TZ_UNROLL
         for (unsigned j = 0; j < N; ++j) m[j][i] = word;
     }
@@ -244,12 +242,13 @@ TZ_DEVICE std::uint32_t first_block_flags(std::uint32_t message_len) {
 
 // Block 0's state after the three column steps of round 0 that do not touch message
 // words 0 and 1 (the nonce): the same for every nonce of a launch, so computed once.
-TZ_DEVICE void first_block_prefix(std::uint32_t message_len, std::uint32_t (&prefix)[1][16]) {
+TZ_DEVICE void first_block_prefix(const KernelJob& job, std::uint32_t message_len,
+                                  std::uint32_t (&prefix)[1][16]) {
     std::uint32_t cv[1][8];
     iv_chaining_value(cv);
     init_state(prefix, cv, first_block_len(message_len), first_block_flags(message_len));
     std::uint32_t m[1][16];
-    first_block_message(0, m);
+    first_block_message(job, 0, m);
     g_step<0, 1>(prefix, m);
     g_step<0, 2>(prefix, m);
     g_step<0, 3>(prefix, m);
@@ -298,12 +297,13 @@ TZ_DEVICE void compress_latter_block(std::uint32_t (&cv)[N][8], const std::uint3
 
 // The full digest of one nonce's message (little-endian words: digest byte i is byte
 // i % 4 of word i / 4), written plainly block by block.
-TZ_DEVICE void blake3(std::uint64_t nonce, std::uint32_t message_len, std::uint32_t (&digest)[8]) {
+TZ_DEVICE void blake3(const KernelJob& job, std::uint64_t nonce, std::uint32_t message_len,
+                      std::uint32_t (&digest)[8]) {
     using namespace blake3_detail;
     std::uint32_t cv[1][8];
     iv_chaining_value(cv);
     std::uint32_t m[1][16];
-    first_block_message(nonce, m);
+    first_block_message(job, nonce, m);
     std::uint32_t s[1][16];
     init_state(s, cv, first_block_len(message_len), first_block_flags(message_len));
     round_fn<0>(s, m);
@@ -313,7 +313,7 @@ TZ_DEVICE void blake3(std::uint64_t nonce, std::uint32_t message_len, std::uint3
     std::uint32_t remaining = message_len > kBlockBytes ? message_len - kBlockBytes : 0;
     for (unsigned first_word = 14; remaining > 0; first_word += 16) {
         const bool last = remaining <= kBlockBytes;
-        latter_block_message(first_word, m);
+        latter_block_message(job, first_word, m);
         compress_latter_block(cv, m, last ? remaining : kBlockBytes, last ? kChunkEnd | kRoot : 0u);
         remaining -= last ? remaining : kBlockBytes;
     }
@@ -336,10 +336,11 @@ namespace blake3_detail {
 
 // Only reached when a digest's first four bytes equal the target's: rare, so kept out of
 // the search loop.
-TZ_NOINLINE bool full_digest_meets_target(std::uint64_t nonce, std::uint32_t message_len,
+TZ_NOINLINE bool full_digest_meets_target(const KernelJob& job, std::uint64_t nonce,
+                                          std::uint32_t message_len,
                                           const std::uint32_t (&target)[8]) {
     std::uint32_t digest[8];
-    blake3(nonce, message_len, digest);
+    blake3(job, nonce, message_len, digest);
     return meet_difficulty_requirement(digest, target);
 }
 
@@ -355,14 +356,15 @@ TZ_NOINLINE bool record_hit(std::uint64_t* nonce_store, std::uint32_t* nonce_cou
 // The search loop of one thread. Each digest is screened on its first word, compared
 // as a big-endian number with the target's first four bytes; only a tie needs the rest.
 template <unsigned N, bool kSingleBlock>
-TZ_DEVICE void search_steps(std::uint64_t* nonce_store, std::uint32_t* nonce_count,
-                            std::uint32_t nonce_capacity, std::uint64_t first_nonce,
-                            std::uint32_t message_len, const std::uint32_t (&prefix)[1][16],
+TZ_DEVICE void search_steps(const KernelJob& job, std::uint64_t* nonce_store,
+                            std::uint32_t* nonce_count, std::uint32_t nonce_capacity,
+                            std::uint64_t first_nonce, std::uint32_t message_len,
+                            const std::uint32_t (&prefix)[1][16],
                             const std::uint32_t (&target)[8]) {
     for (unsigned step = 0; step < kStepsPerThread; ++step) {
         const std::uint64_t nonce = first_nonce + std::uint64_t{step} * N;
         std::uint32_t m[N][16];
-        first_block_message(nonce, m);
+        first_block_message(job, nonce, m);
         std::uint32_t word0[N];
         std::uint32_t s[N][16];
         if constexpr (kSingleBlock) {
@@ -373,10 +375,10 @@ TZ_DEVICE void search_steps(std::uint64_t* nonce_store, std::uint32_t* nonce_cou
             std::uint32_t remaining = message_len - kBlockBytes;
             unsigned first_word = 14;
             for (; remaining > kBlockBytes; remaining -= kBlockBytes, first_word += 16) {
-                latter_block_message(first_word, m);
+                latter_block_message(job, first_word, m);
                 compress_latter_block(cv, m, kBlockBytes, 0u);
             }
-            latter_block_message(first_word, m);
+            latter_block_message(job, first_word, m);
             init_state(s, cv, remaining, kChunkEnd | kRoot);
             round_fn<0>(s, m);
             rounds_1_to_5(s, m);
@@ -387,7 +389,7 @@ TZ_DEVICE void search_steps(std::uint64_t* nonce_store, std::uint32_t* nonce_cou
         for (unsigned j = 0; j < N; ++j) {
             const std::uint32_t head = TZ_BSWAP32(word0[j]);
             if (head > target[0]) continue;
-            if (head == target[0] && !full_digest_meets_target(nonce + j, message_len, target))
+            if (head == target[0] && !full_digest_meets_target(job, nonce + j, message_len, target))
                 continue;
             if (!record_hit(nonce_store, nonce_count, nonce_capacity, nonce + j)) return;
         }
@@ -397,33 +399,35 @@ TZ_DEVICE void search_steps(std::uint64_t* nonce_store, std::uint32_t* nonce_cou
 }  // namespace blake3_detail
 
 // Searches the 32 * N nonces from start_nonce + gid * 32 * N (64-bit, wrapping) and
-// records each nonce whose digest is at most TARGET. N = 2 hashes two nonces side by side.
+// records each nonce whose digest is at most the job's target. N = 2 hashes two nonces side
+// by side.
 template <unsigned N>
 TZ_GLOBAL void d_find_nonce(std::uint64_t* nonce_store, std::uint32_t* nonce_count,
                             std::uint32_t nonce_capacity, std::uint64_t start_nonce,
-                            std::uint32_t message_len) {
+                            std::uint32_t message_len, TZ_GRID_CONSTANT const KernelJob job) {
     static_assert(N == 1 || N == 2, "one or two nonces side by side");
     using namespace blake3_detail;
-    // Longer messages would read past CHUNK_DATA and are not a single chunk.
+    // Longer messages would read past the chunk and are not a single chunk.
     if (message_len < kNonceBytes || message_len > kMaxMessageLen) return;
 
     std::uint32_t target[8];
     TZ_UNROLL
     for (unsigned i = 0; i < 8; ++i) {
-        target[i] = (std::uint32_t{TARGET[4 * i]} << 24) |
-                    (std::uint32_t{TARGET[4 * i + 1]} << 16) |
-                    (std::uint32_t{TARGET[4 * i + 2]} << 8) | std::uint32_t{TARGET[4 * i + 3]};
+        target[i] = (std::uint32_t{job.target[4 * i]} << 24) |
+                    (std::uint32_t{job.target[4 * i + 1]} << 16) |
+                    (std::uint32_t{job.target[4 * i + 2]} << 8) |
+                    std::uint32_t{job.target[4 * i + 3]};
     }
     const std::uint32_t gid = TZ_GLOBAL_THREAD_ID();
     const std::uint64_t first_nonce = start_nonce + std::uint64_t{gid} * (kStepsPerThread * N);
     std::uint32_t prefix[1][16];
-    first_block_prefix(message_len, prefix);
+    first_block_prefix(job, message_len, prefix);
     if (message_len <= kBlockBytes) {
-        search_steps<N, true>(nonce_store, nonce_count, nonce_capacity, first_nonce, message_len,
-                              prefix, target);
+        search_steps<N, true>(job, nonce_store, nonce_count, nonce_capacity, first_nonce,
+                              message_len, prefix, target);
     } else {
-        search_steps<N, false>(nonce_store, nonce_count, nonce_capacity, first_nonce, message_len,
-                               prefix, target);
+        search_steps<N, false>(job, nonce_store, nonce_count, nonce_capacity, first_nonce,
+                               message_len, prefix, target);
     }
 }
 

@@ -8,6 +8,14 @@
 #if defined(__CUDACC__)
 
 #define TZ_GLOBAL __global__
+// A kernel parameter read in place from the launch's constant bank, also when a reference
+// to it is passed down; compute capability 7.0 and CUDA 11.7 onward.
+#if (__CUDACC_VER_MAJOR__ > 11 || (__CUDACC_VER_MAJOR__ == 11 && __CUDACC_VER_MINOR__ >= 7)) && \
+    (!defined(__CUDA_ARCH__) || __CUDA_ARCH__ >= 700)
+#define TZ_GRID_CONSTANT __grid_constant__
+#else
+#define TZ_GRID_CONSTANT
+#endif
 #define TZ_DEVICE __device__ __forceinline__
 #define TZ_CONSTANT __constant__
 #define TZ_GLOBAL_THREAD_ID() (blockIdx.x * blockDim.x + threadIdx.x)
@@ -35,6 +43,16 @@ inline thread_local ThreadCoordinates current_thread;
 // arguments in cudaLaunchKernel's layout (an array of pointers to each argument).
 using HostKernelEntry = void (*)(void** args);
 
+// A runtime that gives each simulated device its own constant memory points this at a
+// lookup of the running device's copy of a symbol; unset, a symbol is read where it is
+// defined. Kernels that read a symbol the host writes read it through device_constant().
+inline thread_local const void* (*constant_memory)(const void* symbol) = nullptr;
+
+template <typename T>
+const T& device_constant(const T& symbol) {
+    return constant_memory == nullptr ? symbol : *static_cast<const T*>(constant_memory(&symbol));
+}
+
 inline std::uint32_t atomic_add(std::uint32_t* ptr, std::uint32_t value) {
     return std::atomic_ref<std::uint32_t>(*ptr).fetch_add(value, std::memory_order_relaxed);
 }
@@ -47,6 +65,7 @@ inline std::uint32_t funnelshift_r(std::uint32_t lo, std::uint32_t hi, std::uint
 }  // namespace tazmer::device_emulation
 
 #define TZ_GLOBAL
+#define TZ_GRID_CONSTANT
 #define TZ_DEVICE inline
 #define TZ_CONSTANT inline  // the constants are defined in a header several host files include
 #define TZ_GLOBAL_THREAD_ID()                                     \

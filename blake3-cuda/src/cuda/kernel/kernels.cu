@@ -1,5 +1,5 @@
 // The search kernels as real device code: the handles are the addresses the CUDA runtime
-// API expects for cudaLaunchKernel and cudaMemcpyToSymbolAsync.
+// API expects for cudaLaunchKernel.
 
 #include <cstdint>
 
@@ -9,15 +9,15 @@
 namespace tazmer::cuda {
 
 template __global__ void d_find_nonce<1u>(std::uint64_t*, std::uint32_t*, std::uint32_t,
-                                          std::uint64_t, std::uint32_t);
+                                          std::uint64_t, std::uint32_t,
+                                          TZ_GRID_CONSTANT const KernelJob);
 template __global__ void d_find_nonce<2u>(std::uint64_t*, std::uint32_t*, std::uint32_t,
-                                          std::uint64_t, std::uint32_t);
+                                          std::uint64_t, std::uint32_t,
+                                          TZ_GRID_CONSTANT const KernelJob);
 
 const SearchKernels& search_kernels() {
     static const SearchKernels kernels{reinterpret_cast<const void*>(&d_find_nonce<1u>),
-                                       reinterpret_cast<const void*>(&d_find_nonce<2u>),
-                                       reinterpret_cast<const void*>(&CHUNK_DATA),
-                                       reinterpret_cast<const void*>(&TARGET)};
+                                       reinterpret_cast<const void*>(&d_find_nonce<2u>)};
     return kernels;
 }
 

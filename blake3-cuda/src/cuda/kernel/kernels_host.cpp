@@ -14,7 +14,7 @@ template <unsigned N>
 void run_find_nonce_thread(void** args) {
     d_find_nonce<N>(*static_cast<std::uint64_t**>(args[0]), *static_cast<std::uint32_t**>(args[1]),
                     *static_cast<std::uint32_t*>(args[2]), *static_cast<std::uint64_t*>(args[3]),
-                    *static_cast<std::uint32_t*>(args[4]));
+                    *static_cast<std::uint32_t*>(args[4]), *static_cast<const KernelJob*>(args[5]));
 }
 
 constexpr device_emulation::HostKernelEntry kHostEntry1 = &run_find_nonce_thread<1u>;
@@ -25,8 +25,7 @@ constexpr device_emulation::HostKernelEntry kHostEntry2 = &run_find_nonce_thread
 const SearchKernels& search_kernels() {
     // A function pointer travels through the runtime API's const void* handle.
     static const SearchKernels kernels{reinterpret_cast<const void*>(kHostEntry1),
-                                       reinterpret_cast<const void*>(kHostEntry2), CHUNK_DATA,
-                                       TARGET};
+                                       reinterpret_cast<const void*>(kHostEntry2)};
     return kernels;
 }
 

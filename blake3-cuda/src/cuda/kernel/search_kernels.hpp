@@ -1,8 +1,8 @@
 #pragma once
 // What the host side of the CUDA engine knows of the device code: the two kernel
-// instances and the two constant symbols, as the opaque handles the CUDA runtime API
-// takes (cudaLaunchKernel, cudaFuncGetAttributes, the occupancy query,
-// cudaMemcpyToSymbolAsync). Keeping the launcher on the plain runtime API lets the same
+// instances, as the opaque handles the CUDA runtime API takes (cudaLaunchKernel,
+// cudaFuncGetAttributes, the occupancy query), and the job each launch carries
+// (kernel_job.hpp). Keeping the launcher on the plain runtime API lets the same
 // host code be compiled by the host compiler against the real runtime or the stand-in.
 //
 // Two implementations: kernels.cu (nvcc, real device code) and kernels_host.cpp (the
@@ -35,8 +35,6 @@ constexpr const SearchKernelDescription& search_kernel_description(std::int32_t 
 struct SearchKernels {
     const void* find_nonce_1;  // d_find_nonce<1u>
     const void* find_nonce_2;  // d_find_nonce<2u>
-    const void* chunk_data;    // CHUNK_DATA, 1024 bytes of constant memory
-    const void* target;        // TARGET, 32 bytes of constant memory
 
     const void* kernel(const SearchKernelDescription& description) const {
         return description.digests_side_by_side == 2 ? find_nonce_2 : find_nonce_1;

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "cuda/kernel/kernel_job.hpp"
 #include "cuda/kernel/search_kernels.hpp"
 
 namespace tazmer::cuda_sim {
@@ -17,16 +18,14 @@ struct Catalog {
 
 void add_search_kernels(Catalog& catalog) {
     const auto& search = tazmer::cuda::search_kernels();
-    // nonce_store, nonce_count, nonce_capacity, start_nonce, message_len
+    // nonce_store, nonce_count, nonce_capacity, start_nonce, message_len, job
     const KernelInfo find_nonce{
         {sizeof(std::uint64_t*), sizeof(std::uint32_t*), sizeof(std::uint32_t),
-         sizeof(std::uint64_t), sizeof(std::uint32_t)},
+         sizeof(std::uint64_t), sizeof(std::uint32_t), sizeof(tazmer::cuda::KernelJob)},
         1024,
         true};
     catalog.kernels[search.find_nonce_1] = find_nonce;
     catalog.kernels[search.find_nonce_2] = find_nonce;
-    catalog.symbols[search.chunk_data] = 1024;
-    catalog.symbols[search.target] = 32;
 }
 
 Catalog& catalog() {

@@ -1,8 +1,8 @@
 #pragma once
 // What the stand-in knows of device code, as the real runtime learns it from a module's
 // registration: each kernel's parameter sizes (to copy the arguments at launch, as CUDA
-// does) and each constant symbol's size. The search kernels and their constants are
-// registered on first lookup; tests may add kernels of their own.
+// does) and each constant symbol's size. The search kernels are registered on first
+// lookup; tests may add kernels and symbols of their own.
 
 #include <cstddef>
 #include <optional>

@@ -93,6 +93,20 @@ std::optional<std::string> parse_corruption(std::string_view text,
            std::string(text) + "'";
 }
 
+// "INDEX:LAUNCHES[,INDEX:LAUNCHES...]"; an error text if malformed.
+std::optional<std::string> parse_hangs(std::string_view text, std::vector<SimDevice>& devices) {
+    const bool good =
+        for_each_device_item(text, devices, [](SimDevice& device, std::string_view launches) {
+            const auto count = parse_int(launches);
+            if (!count || *count < 0) return false;
+            device.hang_after = static_cast<std::uint64_t>(*count);
+            return true;
+        });
+    if (good) return std::nullopt;
+    return "TAZMER_SIM_HANG_DEVICE must look like 1:20 or 0:5,1:20 with existing devices, not '" +
+           std::string(text) + "'";
+}
+
 std::string_view env_or(const char* name, std::string_view fallback) {
     const char* value = std::getenv(name);
     return value ? std::string_view(value) : fallback;
@@ -136,6 +150,7 @@ std::variant<std::vector<SimDevice>, std::string> devices_from_environment() {
     }
     if (auto error = parse_losses(env_or("TAZMER_SIM_LOSE_DEVICE", ""), devices)) return *error;
     if (auto error = parse_corruption(env_or("TAZMER_SIM_CORRUPT", ""), devices)) return *error;
+    if (auto error = parse_hangs(env_or("TAZMER_SIM_HANG_DEVICE", ""), devices)) return *error;
     return devices;
 }
 

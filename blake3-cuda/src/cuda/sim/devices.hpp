@@ -7,19 +7,32 @@
 //                       seconds after the devices were read (default: none)
 //   TAZMER_SIM_CORRUPT  N, or INDEX:N[,INDEX:N...]: every device (or those named) flips a
 //                       bit of every Nth nonce its search kernels report (default: none)
+//   TAZMER_SIM_HANG_DEVICE  INDEX:LAUNCHES[,INDEX:LAUNCHES...]: after that many launches,
+//                       every later launch of that device never finishes (default: none)
 
 #include <cuda_runtime_api.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace tazmer::cuda_sim {
+
+// One device's constant memory: each symbol's bytes on this device, made from the symbol's
+// own (initial) bytes when the device first writes it.
+struct ConstantMemory {
+    std::shared_mutex mutex;  // a copy writes under it; each block of a kernel reads under it
+    std::map<const void*, std::vector<std::byte>> images;
+};
 
 struct SimDevice {
     cudaDeviceProp properties{};
@@ -34,6 +47,15 @@ struct SimDevice {
     std::uint64_t corrupt_every = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> nonces_reported =
         std::make_shared<std::atomic<std::uint64_t>>(0);
+    // A hung device, for tests of the front end's watchdog: launches after the first
+    // hang_after never finish, so every synchronisation on them waits forever.
+    std::optional<std::uint64_t> hang_after;
+    std::uint64_t launches_issued = 0;
+    // Per device, as on hardware: a copy to one device never waits for another.
+    std::shared_ptr<ConstantMemory> constants = std::make_shared<ConstantMemory>();
+    // Held for the whole of one piece of legacy-stream work of this device, so that the
+    // barriers of two such pieces are never interleaved on its streams (a deadlock).
+    std::shared_ptr<std::mutex> legacy_mutex = std::make_shared<std::mutex>();
 
     bool lost(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
         return lost_at && now >= *lost_at;

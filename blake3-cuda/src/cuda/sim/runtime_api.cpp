@@ -3,13 +3,16 @@
 //   stream (null) is work done on the calling thread once every blocking stream of the
 //   device has finished what was queued before, while those streams wait for it.
 // - Pinned host memory is ordinary host memory; its device address is its host address.
-// - Constant symbols are plain globals shared by all simulated devices, so a copy to one
-//   waits for the blocking streams of every device.
+// - Each device has its own constant memory: a copy to a symbol writes that device's image
+//   of it, which its kernels read through device_emulation::device_constant. Nothing of
+//   one device (its legacy-stream work, a copy, a hung launch) waits for another device.
 // - A launch copies its arguments (sizes from the catalog) and later runs the host kernel
 //   entry once per device thread, one after another, on the stream's thread.
 // - A device named in TAZMER_SIM_LOSE_DEVICE is lost from its time on: every call for it
-//   fails with cudaErrorLaunchFailure, its queued kernels stop between blocks, and copies
-//   on the legacy stream no longer wait for its streams.
+//   fails with cudaErrorLaunchFailure and its queued kernels stop between blocks.
+// - A device named in TAZMER_SIM_HANG_DEVICE hangs after that many launches: each later
+//   launch of it never finishes, so its stream (and every wait on it) is held forever.
+// - cudaStreamDestroy returns at once; the stream's queued work finishes on its own.
 
 #include <cuda_runtime_api.h>
 
@@ -24,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "cuda/kernel/device_portability.hpp"
@@ -64,7 +68,8 @@ thread_local int current_device = 0;
 thread_local cudaError_t last_error = cudaSuccess;
 
 cudaError_t remember(cudaError_t status) {
-    if (status != cudaSuccess) last_error = status;
+    // "Not ready" answers a query; CUDA does not keep it as an error either.
+    if (status != cudaSuccess && status != cudaErrorNotReady) last_error = status;
     return status;
 }
 
@@ -131,13 +136,21 @@ std::vector<std::shared_ptr<SimStream>> blocking_streams(SimState& s, int device
     });
 }
 
-// Constant symbols are plain globals shared by every simulated device. Ordering by streams
-// keeps live devices' kernels off them while they are written, but a lost device's kernel
-// may still be in the middle of a block: each block reads them under this lock, and each
-// copy writes under it.
-std::shared_mutex& symbol_memory() {
-    static std::shared_mutex* const mutex = new std::shared_mutex;  // outlives stream threads
-    return *mutex;
+// The constant memory of the device whose kernel this stream thread runs; its blocks
+// read it under its shared lock. A symbol the device never wrote is read where it is defined.
+thread_local ConstantMemory* running_constants = nullptr;
+
+const void* running_device_constant(const void* symbol) {
+    const auto found = running_constants->images.find(symbol);
+    return found == running_constants->images.end() ? symbol : found->second.data();
+}
+
+// A launch of a hung device: it never finishes, and neither does anything queued behind it.
+[[noreturn]] void hang_forever() {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    for (;;) never.wait(lock);
 }
 
 struct LegacyGate {
@@ -147,11 +160,12 @@ struct LegacyGate {
     bool released = false;
 };
 
-// Runs work as legacy-default-stream work: after everything already queued on the given
-// blocking streams and before anything queued on them later.
-void run_as_legacy_work(SimState& s, const std::vector<std::shared_ptr<SimStream>>& streams,
+// Runs work as legacy-default-stream work of one device: after everything already queued
+// on its blocking streams and before anything queued on them later.
+void run_as_legacy_work(std::mutex& legacy_mutex,
+                        const std::vector<std::shared_ptr<SimStream>>& streams,
                         const std::function<void()>& work) {
-    std::lock_guard serial(s.legacy_mutex);
+    std::lock_guard serial(legacy_mutex);
     auto gate = std::make_shared<LegacyGate>();
     for (const auto& stream : streams) {
         stream->enqueue([gate] {
@@ -403,6 +417,16 @@ const char* cudaGetErrorString(cudaError_t error) {
             return "unspecified launch failure";
         case cudaErrorNotSupported:
             return "operation not supported";
+        case cudaErrorNotReady:
+            return "device not ready";
+        case cudaErrorContained:
+            return "uncorrectable error contained by the hardware";
+        case cudaErrorTensorMemoryLeak:
+            return "tensor memory not completely freed";
+        case cudaErrorMpsClientTerminated:
+            return "MPS client terminated";
+        case cudaErrorExternalDevice:
+            return "external device error";
         case cudaErrorUnknown:
             return "unknown error";
     }
@@ -438,7 +462,10 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
             doomed = std::move(found->second);
             s.streams.erase(found);
         }
-        doomed.reset();  // lets queued work finish, outside the lock
+        // As CUDA does: the call returns at once and the queued work still runs. The
+        // stream's destructor waits for that work, on a thread of its own (forever when
+        // its device hangs).
+        std::thread([doomed = std::move(doomed)]() mutable { doomed.reset(); }).detach();
         return cudaSuccess;
     });
 }
@@ -447,6 +474,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     return api_call("cudaStreamSynchronize", [&](SimState& s) {
         std::shared_ptr<SimStream> target;
         std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        std::shared_ptr<std::mutex> legacy_mutex;
         LossTime lost_at;
         {
             std::lock_guard lock(s.mutex);
@@ -456,6 +484,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
             if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
             dev->active = true;
             if (!target) legacy_waits_for = blocking_streams(s, current_device);
+            legacy_mutex = dev->legacy_mutex;
             record_event(s, ApiEvent{EventKind::StreamSynchronize, current_device,
                                      target ? target->id() : 0});
             lost_at = dev->lost_at;
@@ -463,9 +492,115 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
         if (target) {
             target->synchronize();
         } else {
-            run_as_legacy_work(s, legacy_waits_for, [] {});
+            run_as_legacy_work(*legacy_mutex, legacy_waits_for, [] {});
         }
         return lost_by_now(lost_at) ? cudaErrorLaunchFailure : cudaSuccess;
+    });
+}
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+    return api_call("cudaEventCreateWithFlags", [&](SimState& s) {
+        if (event == nullptr || (flags & ~0x0Fu) != 0) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, current_device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
+        auto created = std::make_shared<SimEvent>();
+        const auto handle = reinterpret_cast<cudaEvent_t>(created.get());
+        s.events_by_handle.emplace(handle, std::move(created));
+        *event = handle;
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+    return api_call("cudaEventDestroy", [&](SimState& s) {
+        std::lock_guard lock(s.mutex);
+        // A stamp still queued keeps its own reference.
+        return s.events_by_handle.erase(event) == 1 ? cudaSuccess : cudaErrorInvalidResourceHandle;
+    });
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+    return api_call("cudaEventRecord", [&](SimState& s) {
+        std::shared_ptr<SimEvent> recorded;
+        std::shared_ptr<SimStream> target;
+        std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        std::shared_ptr<std::mutex> legacy_mutex;
+        {
+            std::lock_guard lock(s.mutex);
+            SimDevice* dev = device_at(s, current_device);
+            if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (dev->lost()) return cudaErrorLaunchFailure;
+            const auto found = s.events_by_handle.find(event);
+            if (found == s.events_by_handle.end()) return cudaErrorInvalidResourceHandle;
+            recorded = found->second;
+            if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
+            if (!target) legacy_waits_for = blocking_streams(s, current_device);
+            legacy_mutex = dev->legacy_mutex;
+        }
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(recorded->mutex);
+            generation = ++recorded->recorded;
+        }
+        std::function<void()> stamp = [recorded, generation] {
+            std::lock_guard lock(recorded->mutex);
+            recorded->stamp = std::chrono::steady_clock::now();
+            recorded->completed = generation;
+        };
+        if (target) {
+            target->enqueue(std::move(stamp));
+        } else {
+            run_as_legacy_work(*legacy_mutex, legacy_waits_for, stamp);
+        }
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+    return api_call("cudaEventQuery", [&](SimState& s) {
+        std::shared_ptr<SimEvent> queried;
+        {
+            std::lock_guard lock(s.mutex);
+            const auto found = s.events_by_handle.find(event);
+            if (found == s.events_by_handle.end()) return cudaErrorInvalidResourceHandle;
+            queried = found->second;
+        }
+        std::lock_guard lock(queried->mutex);
+        // Not an error, so the last error stays as it was.
+        return queried->completed == queried->recorded ? cudaSuccess : cudaErrorNotReady;
+    });
+}
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+    return api_call("cudaEventElapsedTime", [&](SimState& s) {
+        if (ms == nullptr) return cudaErrorInvalidValue;
+        std::shared_ptr<SimEvent> first;
+        std::shared_ptr<SimEvent> second;
+        {
+            std::lock_guard lock(s.mutex);
+            const auto a = s.events_by_handle.find(start);
+            const auto b = s.events_by_handle.find(end);
+            if (a == s.events_by_handle.end() || b == s.events_by_handle.end())
+                return cudaErrorInvalidResourceHandle;
+            first = a->second;
+            second = b->second;
+        }
+        // One event at a time: never two of their locks at once.
+        const auto read = [](SimEvent& event, std::chrono::steady_clock::time_point& stamp) {
+            std::lock_guard lock(event.mutex);
+            if (event.recorded == 0) return cudaErrorInvalidResourceHandle;
+            if (event.completed != event.recorded) return cudaErrorNotReady;
+            stamp = event.stamp;
+            return cudaSuccess;
+        };
+        std::chrono::steady_clock::time_point from;
+        std::chrono::steady_clock::time_point to;
+        if (const cudaError_t status = read(*first, from)) return status;
+        if (const cudaError_t status = read(*second, to)) return status;
+        *ms = std::chrono::duration<float, std::milli>(to - from).count();
+        return cudaSuccess;
     });
 }
 
@@ -539,14 +674,11 @@ cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, std::si
         // A pageable source may be reused once the call returns: take the bytes now.
         auto staged = std::make_shared<std::vector<std::byte>>(
             static_cast<const std::byte*>(src), static_cast<const std::byte*>(src) + count);
-        auto* destination = static_cast<std::byte*>(const_cast<void*>(symbol)) + offset;
-        std::function<void()> copy = [staged, destination] {
-            std::unique_lock writing(symbol_memory());
-            std::copy(staged->begin(), staged->end(), destination);
-        };
 
         std::shared_ptr<SimStream> target;
         std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        std::shared_ptr<std::mutex> legacy_mutex;
+        std::shared_ptr<ConstantMemory> constants;
         {
             std::lock_guard lock(s.mutex);
             SimDevice* dev = device_at(s, current_device);
@@ -554,19 +686,23 @@ cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, std::si
             if (dev->lost()) return cudaErrorLaunchFailure;
             if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
             dev->active = true;
-            // The symbols are shared by every simulated device. A lost device's streams
-            // run nothing more, so they are not waited for.
-            if (!target) {
-                legacy_waits_for = streams_where(s, [&s](const SimStream& st) {
-                    const SimDevice* owner = device_at(s, st.device());
-                    return st.blocking() && owner != nullptr && !owner->lost();
-                });
-            }
+            if (!target) legacy_waits_for = blocking_streams(s, current_device);
+            legacy_mutex = dev->legacy_mutex;
+            constants = dev->constants;
         }
+        std::function<void()> copy = [staged, constants, symbol, offset,
+                                      symbol_size = *symbol_size] {
+            std::unique_lock writing(constants->mutex);
+            const auto* defined = static_cast<const std::byte*>(symbol);
+            auto [image, created] = constants->images.try_emplace(symbol);
+            if (created) image->second.assign(defined, defined + symbol_size);
+            std::copy(staged->begin(), staged->end(),
+                      image->second.begin() + static_cast<std::ptrdiff_t>(offset));
+        };
         if (target) {
             target->enqueue(std::move(copy));
         } else {
-            run_as_legacy_work(s, legacy_waits_for, copy);
+            run_as_legacy_work(*legacy_mutex, legacy_waits_for, copy);
         }
         return cudaSuccess;
     });
@@ -626,20 +762,35 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
         auto arguments = std::make_shared<PackedArguments>(kernel->parameter_sizes, args);
         const auto entry =
             reinterpret_cast<tazmer::device_emulation::HostKernelEntry>(const_cast<void*>(func));
+        std::shared_ptr<SimStream> target;
+        std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
+        std::shared_ptr<std::mutex> legacy_mutex;
         LossTime lost_at;
         std::uint64_t corrupt_every = 0;
         std::shared_ptr<std::atomic<std::uint64_t>> reported;
+        std::shared_ptr<ConstantMemory> constants;
+        bool hangs = false;
         {
             std::lock_guard lock(s.mutex);
-            if (const SimDevice* dev = device_at(s, current_device)) {
-                lost_at = dev->lost_at;
-                if (kernel->reports_nonces) corrupt_every = dev->corrupt_every;
-                reported = dev->nonces_reported;
-            }
+            SimDevice* dev = device_at(s, current_device);
+            if (dev == nullptr) return cudaErrorInvalidDevice;
+            if (dev->lost()) return cudaErrorLaunchFailure;
+            if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
+            dev->active = true;
+            if (!target) legacy_waits_for = blocking_streams(s, current_device);
+            legacy_mutex = dev->legacy_mutex;
+            lost_at = dev->lost_at;
+            if (kernel->reports_nonces) corrupt_every = dev->corrupt_every;
+            reported = dev->nonces_reported;
+            constants = dev->constants;
+            hangs = dev->hang_after && ++dev->launches_issued > *dev->hang_after;
+            record_event(s, ApiEvent{EventKind::Launch, current_device, target ? target->id() : 0,
+                                     grid.x, block.x, func});
         }
         // Work queued on a device that is lost fails at once: it stops between blocks.
-        std::function<void()> run = [entry, arguments, lost_at, corrupt_every, reported,
-                                     blocks = grid.x, threads = block.x] {
+        std::function<void()> run = [entry, arguments, lost_at, corrupt_every, reported, constants,
+                                     hangs, blocks = grid.x, threads = block.x] {
+            if (hangs) hang_forever();
             auto& coordinates = tazmer::device_emulation::current_thread;
             coordinates.block_dim_x = threads;
             void** params = arguments->pointers();
@@ -651,9 +802,22 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
                 std::memcpy(&count, params[1], sizeof count);
                 before = *count;
             }
+            // The legacy stream runs on the caller's thread: leave it as it was found.
+            struct ReadConstantsOf {
+                explicit ReadConstantsOf(ConstantMemory* memory) {
+                    running_constants = memory;
+                    tazmer::device_emulation::constant_memory = &running_device_constant;
+                }
+                ~ReadConstantsOf() {
+                    tazmer::device_emulation::constant_memory = nullptr;
+                    running_constants = nullptr;
+                }
+                ReadConstantsOf(const ReadConstantsOf&) = delete;
+                ReadConstantsOf& operator=(const ReadConstantsOf&) = delete;
+            } read_constants(constants.get());
             for (unsigned b = 0; b < blocks; ++b) {
                 if (lost_by_now(lost_at)) return;
-                std::shared_lock reading(symbol_memory());
+                std::shared_lock reading(constants->mutex);
                 coordinates.block_idx_x = b;
                 for (unsigned t = 0; t < threads; ++t) {
                     coordinates.thread_idx_x = t;
@@ -668,24 +832,10 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
                 if ((reported->fetch_add(1) + 1) % corrupt_every == 0) store[i] ^= 1;
             }
         };
-
-        std::shared_ptr<SimStream> target;
-        std::vector<std::shared_ptr<SimStream>> legacy_waits_for;
-        {
-            std::lock_guard lock(s.mutex);
-            SimDevice* dev = device_at(s, current_device);
-            if (dev == nullptr) return cudaErrorInvalidDevice;
-            if (dev->lost()) return cudaErrorLaunchFailure;
-            if (const cudaError_t status = resolve_stream(s, stream, target)) return status;
-            dev->active = true;
-            if (!target) legacy_waits_for = blocking_streams(s, current_device);
-            record_event(s, ApiEvent{EventKind::Launch, current_device, target ? target->id() : 0,
-                                     grid.x, block.x, func});
-        }
         if (target) {
             target->enqueue(std::move(run));
         } else {
-            run_as_legacy_work(s, legacy_waits_for, run);
+            run_as_legacy_work(*legacy_mutex, legacy_waits_for, run);
         }
         return cudaSuccess;
     });

@@ -4,6 +4,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,25 +24,30 @@ struct HostAllocation {
     unsigned flags;
 };
 
+// An event: each record queues a stamp on its stream; complete once the latest has run.
+struct SimEvent {
+    std::mutex mutex;
+    std::uint64_t recorded = 0;   // records so far
+    std::uint64_t completed = 0;  // the record whose stamp ran last
+    std::chrono::steady_clock::time_point stamp;
+};
+
 struct InjectedFailure {
     cudaError_t error;
     int calls_to_skip;
 };
 
 struct SimState {
-    std::mutex mutex;        // guards every member below except legacy_mutex
+    std::mutex mutex;        // guards every member below
     std::string init_error;  // a malformed environment fails every call
     std::vector<SimDevice> devices;
     std::map<cudaStream_t, std::shared_ptr<SimStream>> streams;
+    std::map<cudaEvent_t, std::shared_ptr<SimEvent>> events_by_handle;
     std::map<const std::byte*, HostAllocation> host_allocations;
     std::uint64_t next_stream_id = 1;  // 0 names the legacy default stream in events
     bool recording = false;
     std::vector<testing::ApiEvent> events;
     std::map<std::string, InjectedFailure, std::less<>> injected_failures;
-
-    // Held for the whole of one piece of legacy-stream work, so that the barriers of two
-    // such pieces are never interleaved on the streams (which would deadlock).
-    std::mutex legacy_mutex;
 };
 
 // Created on first use from the environment and never destroyed: stream threads of

@@ -59,11 +59,14 @@ struct LaunchResult {
     }
 };
 
+// The job every launch below carries, as the launcher builds it.
+KernelJob job_under_test{};
+
 void set_job(const Bytes& tail, const Digest& target) {
-    ASSERT_LE(tail.size(), sizeof(CHUNK_DATA));
-    std::memset(CHUNK_DATA, 0, sizeof(CHUNK_DATA));
-    std::copy(tail.begin(), tail.end(), reinterpret_cast<std::uint8_t*>(CHUNK_DATA));
-    std::memcpy(TARGET, target.data(), target.size());
+    ASSERT_LE(tail.size(), sizeof(job_under_test.chunk));
+    job_under_test = KernelJob{};
+    std::copy(tail.begin(), tail.end(), reinterpret_cast<std::uint8_t*>(job_under_test.chunk));
+    std::memcpy(job_under_test.target, target.data(), target.size());
 }
 
 // Runs every thread of the grid in turn, as the stand-in runtime does.
@@ -78,7 +81,7 @@ LaunchResult run(const Launch& launch) {
     std::uint32_t capacity = launch.capacity;
     std::uint64_t start = launch.start_nonce;
     std::uint32_t message_len = launch.message_len;
-    void* args[] = {&store, &count, &capacity, &start, &message_len};
+    void* args[] = {&store, &count, &capacity, &start, &message_len, &job_under_test};
     for (std::uint32_t b = 0; b < launch.grid; ++b) {
         for (std::uint32_t t = 0; t < launch.block; ++t) {
             device_emulation::current_thread = {b, launch.block, t};
@@ -223,7 +226,8 @@ TEST(FindNonceKernel, ThreadsRunningInParallelClaimDistinctSlots) {
             std::uint32_t* count_ptr = &count;
             std::uint32_t capacity = kCapacity, message_len = 180;
             std::uint64_t start = 0;
-            void* args[] = {&store_ptr, &count_ptr, &capacity, &start, &message_len};
+            void* args[] = {&store_ptr, &count_ptr,   &capacity,
+                            &start,     &message_len, &job_under_test};
             device_emulation::current_thread = {0, kThreads, t};
             entry(args);
         });
@@ -262,13 +266,13 @@ TEST(FindNonceKernel, BytesAfterTheTailArePartOfTheLastBlock) {
         const Launch launch{1, 1, 1, rng(), message_len};
         const Digest target = cutting_target(launch, tail, 2);
         set_job(tail, target);
-        reinterpret_cast<std::uint8_t*>(CHUNK_DATA)[tail.size()] = 0x80;
+        reinterpret_cast<std::uint8_t*>(job_under_test.chunk)[tail.size()] = 0x80;
         const auto expected_clean =
             test::oracle_hits(launch.start_nonce, launch.nonces_covered(), tail, target);
         EXPECT_NE(run(launch).recorded(), expected_clean);
 
         std::uint32_t digest[8];
-        blake3(launch.start_nonce, message_len, digest);
+        blake3(job_under_test, launch.start_nonce, message_len, digest);
         EXPECT_NE(std::memcmp(digest, test::oracle_digest(launch.start_nonce, tail).data(), 32), 0);
     }
 }
@@ -294,10 +298,8 @@ TEST(FindNonceKernel, DescriptionsMatchTheKernelSource) {
     }
 }
 
-TEST(FindNonceKernel, SymbolHandlesAreTheConstants) {
+TEST(FindNonceKernel, KernelHandlesAreDistinctAndTheMultiplierIsOne) {
     const SearchKernels& kernels = search_kernels();
-    EXPECT_EQ(kernels.chunk_data, static_cast<const void*>(CHUNK_DATA));
-    EXPECT_EQ(kernels.target, static_cast<const void*>(TARGET));
     EXPECT_NE(kernels.find_nonce_1, kernels.find_nonce_2);
     EXPECT_EQ(MULTIPLIER_ONE, 1u);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "cuda/kernel/device_portability.hpp"
@@ -32,11 +33,11 @@ void wait_for_gate(void**) {
     for (int i = 0; i < 2000 && !gate_open.load(); ++i) std::this_thread::sleep_for(1ms);
 }
 
-// out[0] = value argument, out[1] = test_symbol.
+// out[0] = value argument, out[1] = test_symbol as the running device holds it.
 void record_value_and_symbol(void** args) {
     auto* out = *static_cast<std::uint32_t**>(args[0]);
     out[0] = *static_cast<std::uint32_t*>(args[1]);
-    out[1] = test_symbol;
+    out[1] = device_emulation::device_constant(test_symbol);
 }
 
 // Counts each global thread id.
@@ -69,6 +70,7 @@ class SimRuntimeTest : public ::testing::Test {
     void TearDown() override {
         testing::clear_injected_failures();
         unsetenv("TAZMER_SIM_LOSE_DEVICE");
+        unsetenv("TAZMER_SIM_HANG_DEVICE");
         use_devices("2", "8.6", "2");
     }
 
@@ -280,8 +282,7 @@ TEST_F(SimRuntimeTest, LegacyStreamCopyWaitsForEarlierWorkAndPrecedesLaterWork) 
 }
 
 // A lost device fails every call for it, and keeps failing; the work queued on it fails at
-// once, so a constant copy on another device, which waits for every device's blocking
-// streams, is not held back by it.
+// once, and a constant copy on another device is not held back by it.
 TEST_F(SimRuntimeTest, LostDeviceFailsEveryCallAndItsQueuedWorkWithoutHoldingBackOthers) {
     setenv("TAZMER_SIM_LOSE_DEVICE", "1:0.3", 1);
     use_devices("2", "8.6", "2");
@@ -327,6 +328,98 @@ TEST_F(SimRuntimeTest, MalformedDeviceLossIsAnInitialisationError) {
     ASSERT_TRUE(testing::reload_devices());
     EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
     EXPECT_EQ(cudaSetDevice(1), cudaErrorLaunchFailure);
+}
+
+// Each device has its own constant memory: a copy to one device is seen by its kernels
+// only, and a symbol a device never wrote keeps its defined value there.
+TEST_F(SimRuntimeTest, EachDeviceHasItsOwnConstantMemory) {
+    test_symbol = 3;
+    const auto run_on = [](int device, std::optional<std::uint32_t> copied) {
+        EXPECT_EQ(cudaSetDevice(device), cudaSuccess);
+        if (copied) {
+            EXPECT_EQ(cudaMemcpyToSymbolAsync(&test_symbol, &*copied, sizeof *copied, 0,
+                                              cudaMemcpyHostToDevice, nullptr),
+                      cudaSuccess);
+        }
+        cudaStream_t stream = new_stream();
+        std::array<std::uint32_t, 2> out{};
+        std::uint32_t* out_ptr = out.data();
+        std::uint32_t value = 0;
+        void* args[] = {&out_ptr, &value};
+        EXPECT_EQ(
+            cudaLaunchKernel(handle(&record_value_and_symbol), dim3(1), dim3(1), args, 0, stream),
+            cudaSuccess);
+        EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+        return out[1];
+    };
+    EXPECT_EQ(run_on(0, 7u), 7u);
+    EXPECT_EQ(run_on(1, std::nullopt), 3u);
+    EXPECT_EQ(run_on(1, 9u), 9u);
+    EXPECT_EQ(run_on(0, std::nullopt), 7u);
+    EXPECT_EQ(test_symbol, 3u) << "a copy wrote the host's variable";
+}
+
+// After its allowance of launches a hung device's launches never finish: a synchronisation
+// on its stream waits for good, while the other device copies, launches and synchronises.
+TEST_F(SimRuntimeTest, HungDeviceHoldsItsOwnStreamsOnly) {
+    setenv("TAZMER_SIM_HANG_DEVICE", "1:1", 1);
+    use_devices("2", "8.6", "2");
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    cudaStream_t hung = new_stream();
+    std::array<std::uint32_t, 2> out{};
+    std::uint32_t* out_ptr = out.data();
+    std::uint32_t value = 1;
+    void* args[] = {&out_ptr, &value};
+    const void* kernel = handle(&record_value_and_symbol);
+    ASSERT_EQ(cudaLaunchKernel(kernel, dim3(1), dim3(1), args, 0, hung), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(hung), cudaSuccess);
+    EXPECT_EQ(out[0], 1u);
+
+    value = 2;
+    ASSERT_EQ(cudaLaunchKernel(kernel, dim3(1), dim3(1), args, 0, hung), cudaSuccess);
+    // The waiting thread never returns, so it is left behind rather than joined.
+    std::promise<cudaError_t> synchronised;
+    std::future<cudaError_t> waiting = synchronised.get_future();
+    std::thread([hung, promise = std::move(synchronised)]() mutable {
+        if (cudaSetDevice(1) == cudaSuccess) promise.set_value(cudaStreamSynchronize(hung));
+    }).detach();
+
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    std::uint32_t copied = 4;
+    EXPECT_EQ(cudaMemcpyToSymbolAsync(&test_symbol, &copied, sizeof copied, 0,
+                                      cudaMemcpyHostToDevice, nullptr),
+              cudaSuccess);
+    cudaStream_t healthy = new_stream();
+    std::array<std::uint32_t, 2> healthy_out{};
+    std::uint32_t* healthy_ptr = healthy_out.data();
+    void* healthy_args[] = {&healthy_ptr, &value};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(cudaLaunchKernel(kernel, dim3(1), dim3(1), healthy_args, 0, healthy),
+                  cudaSuccess);
+    }
+    EXPECT_EQ(cudaStreamSynchronize(healthy), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(healthy_out[0], 2u);
+    EXPECT_EQ(healthy_out[1], 4u);
+    EXPECT_EQ(cudaStreamDestroy(healthy), cudaSuccess);
+
+    // Nothing can show "never" but a bounded wait; the device 0 work above took longer.
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(out[0], 1u) << "the hung launch ran";
+    // Destroying the hung stream returns; its thread stays blocked, as the device would.
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(hung), cudaSuccess);
+}
+
+TEST_F(SimRuntimeTest, MalformedHangIsAnInitialisationError) {
+    for (const char* text : {"2:1", "1", "1:-1", "1:x", "0:1,", ":3"}) {
+        SCOPED_TRACE(text);
+        setenv("TAZMER_SIM_HANG_DEVICE", text, 1);
+        ASSERT_TRUE(testing::reload_devices());
+        int count = 0;
+        EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorInitializationError);
+    }
 }
 
 }  // namespace

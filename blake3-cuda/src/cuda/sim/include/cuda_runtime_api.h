@@ -17,7 +17,9 @@ enum cudaError {
     cudaErrorInvalidDeviceFunction = 98,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
+    cudaErrorContained = 226,
     cudaErrorInvalidResourceHandle = 400,
+    cudaErrorNotReady = 600,
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchTimeout = 702,
     cudaErrorSetOnActiveProcess = 708,
@@ -29,7 +31,10 @@ enum cudaError {
     cudaErrorInvalidAddressSpace = 717,
     cudaErrorInvalidPc = 718,
     cudaErrorLaunchFailure = 719,
+    cudaErrorTensorMemoryLeak = 721,
     cudaErrorNotSupported = 801,
+    cudaErrorMpsClientTerminated = 810,
+    cudaErrorExternalDevice = 911,
     cudaErrorUnknown = 999,
 };
 typedef enum cudaError cudaError_t;
@@ -60,6 +65,9 @@ enum cudaDeviceAttr {
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
 #define cudaOccupancyDefault 0x00
+#define cudaEventDefault 0x00
+#define cudaEventBlockingSync 0x01
+#define cudaEventDisableTiming 0x02
 
 struct dim3 {
     unsigned int x, y, z;
@@ -86,6 +94,7 @@ struct cudaFuncAttributes {
 
 // Opaque; null is the legacy default stream.
 typedef struct cuda_sim_stream* cudaStream_t;
+typedef struct cuda_sim_event* cudaEvent_t;
 
 extern "C" {
 
@@ -105,6 +114,12 @@ const char* cudaGetErrorString(cudaError_t error);
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream);
+cudaError_t cudaEventQuery(cudaEvent_t event);
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end);
 
 cudaError_t cudaHostAlloc(void** host, std::size_t size, unsigned int flags);
 cudaError_t cudaHostGetDevicePointer(void** device, void* host, unsigned int flags);
