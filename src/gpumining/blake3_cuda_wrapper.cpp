@@ -32,6 +32,10 @@ std::optional<GpuDescription> blake3_describe_gpu(std::int32_t gpu_index) {
     description.name = name.data();
     description.architecture = architecture.data();
     description.code_path = code_path.data();
+    std::array<char, kTextCapacity> pci_address{};
+    if (gpu_pci_address(gpu_index, pci_address.data(), kTextCapacity)) {
+        description.pci_address = pci_address.data();
+    }
     return description;
 }
 

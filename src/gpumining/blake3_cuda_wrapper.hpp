@@ -18,6 +18,7 @@ struct GpuDescription {
     std::string architecture;  // "8.6", "gfx1030"
     std::string code_path;     // "built-in object", "PTX", "source build", "stand-in"
     std::uint64_t memory_bytes = 0;
+    std::string pci_address;  // "0000:03:00.0"; empty when the platform does not report it
 };
 
 // What the engine tells of one GPU; empty when it cannot describe it.

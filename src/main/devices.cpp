@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string>
 
 #include "gpumining/blake3_cuda_wrapper.hpp"
 
@@ -32,9 +33,11 @@ int list_devices(std::ostream& out, std::ostream& err) {
             out << fmt::format("GPU {}: cannot be described\n", index);
             continue;
         }
-        out << fmt::format("GPU {}: {}, {}, {}, {}\n", index, description->name,
+        const std::string bus =
+            description->pci_address.empty() ? "" : ", bus " + description->pci_address;
+        out << fmt::format("GPU {}: {}, {}, {}, {}{}\n", index, description->name,
                            description->architecture, memory_text(description->memory_bytes),
-                           description->code_path);
+                           description->code_path, bus);
     }
     out.flush();
     return 0;

@@ -25,12 +25,13 @@ TEST(EndToEndDevices, ListingNeedsNoPoolAndSaysWhenThereIsNoGpu) {
     const auto three = run_sim({"--list_devices"}, 3);
     EXPECT_EQ(three.exit_status, 0) << three.err;
     EXPECT_EQ(three.out,
-              "GPU 0: Simulated GPU 0 (sm_86), 8.6, 8.0 GiB, stand-in\n"
-              "GPU 1: Simulated GPU 1 (sm_86), 8.6, 8.0 GiB, stand-in\n"
-              "GPU 2: Simulated GPU 2 (sm_86), 8.6, 8.0 GiB, stand-in\n");
+              "GPU 0: Simulated GPU 0 (sm_86), 8.6, 8.0 GiB, stand-in, bus 0000:00:00.0\n"
+              "GPU 1: Simulated GPU 1 (sm_86), 8.6, 8.0 GiB, stand-in, bus 0000:01:00.0\n"
+              "GPU 2: Simulated GPU 2 (sm_86), 8.6, 8.0 GiB, stand-in, bus 0000:02:00.0\n");
     const auto one = run_sim({"--list_devices"}, 1);
     EXPECT_EQ(one.exit_status, 0);
-    EXPECT_EQ(one.out, "GPU 0: Simulated GPU 0 (sm_86), 8.6, 8.0 GiB, stand-in\n");
+    EXPECT_EQ(one.out,
+              "GPU 0: Simulated GPU 0 (sm_86), 8.6, 8.0 GiB, stand-in, bus 0000:00:00.0\n");
     const auto none = run_sim({"--list_devices"}, 0);
     EXPECT_EQ(none.exit_status, 1);
     EXPECT_THAT(none.err, HasSubstr("No GPU found"));

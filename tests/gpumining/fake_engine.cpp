@@ -228,4 +228,20 @@ void finalize_handler(void* handler) {
     delete h;
 }
 
+// Every GPU of the script sits in a slot of the stand-in's form, 0000:XX:00.0.
+bool gpu_pci_address(std::int32_t gpu_index, char* address, std::uint32_t capacity) {
+    {
+        auto& s = fake::state();
+        std::lock_guard lock(s.mutex);
+        if (gpu_index < 0 || gpu_index >= s.gpu_count) return false;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "0000:00:00.0";
+    text[5] = kHex[(gpu_index >> 4) & 0xF];
+    text[6] = kHex[gpu_index & 0xF];
+    if (text.size() >= capacity) return false;
+    tazmer::engine::copy_text(text, address, capacity);
+    return true;
+}
+
 }  // extern "C"

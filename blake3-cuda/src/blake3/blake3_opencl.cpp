@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "blake3/blake3.h"
@@ -11,6 +12,7 @@
 #include "opencl/console.hpp"
 #include "opencl/kernel/kernel_geometry.hpp"
 #include "opencl/opencl_setup.hpp"
+#include "opencl/pci_address.hpp"
 #include "opencl/platform_choice.hpp"
 
 namespace {
@@ -41,6 +43,24 @@ std::string device_text(cl_device_id device, cl_device_info what) {
 
 // AMD's extension: the marketing name of the board ("AMD Radeon RX 6800").
 constexpr cl_device_info kDeviceBoardNameAmd = 0x4038;
+
+struct ChosenDevice {
+    tazmer::opencl::PlatformChoice choice;
+    cl_device_id id;
+};
+
+// The device at gpu_index in the numbering query_available_gpu and create_handler use.
+std::optional<ChosenDevice> device_at(std::int32_t gpu_index) {
+    using namespace tazmer::opencl;
+    if (gpu_index < 0) return std::nullopt;
+    PlatformChoice choice = platform_choice_from_environment();
+    const auto platform =
+        choice.overridden ? findPlatformByName(choice.platform_name) : getAmdGpuPlatformId();
+    if (!platform) return std::nullopt;
+    const auto device = getDeviceId(*platform, gpu_index, choice.device_type);
+    if (!device) return std::nullopt;
+    return ChosenDevice{std::move(choice), *device};
+}
 
 }  // namespace
 
@@ -111,21 +131,18 @@ bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* 
     return tazmer::engine::describe_gpu_guarded(
         [&]() -> std::optional<tazmer::engine::GpuDescription> {
             using namespace tazmer::opencl;
-            const auto choice = platform_choice_from_environment();
-            const auto platform = choice.overridden ? findPlatformByName(choice.platform_name)
-                                                    : getAmdGpuPlatformId();
-            if (!platform) return std::nullopt;
-            const auto device = getDeviceId(*platform, gpu_index, choice.device_type);
-            if (!device) return std::nullopt;
+            const auto chosen = device_at(gpu_index);
+            if (!chosen) return std::nullopt;
+            const cl_device_id device = chosen->id;
+            const bool overridden = chosen->choice.overridden;
             // On AMD's platform CL_DEVICE_NAME is the gfx name and the board has its own.
-            const std::string device_name = device_text(*device, CL_DEVICE_NAME);
+            const std::string device_name = device_text(device, CL_DEVICE_NAME);
             const std::string board =
-                choice.overridden ? std::string() : device_text(*device, kDeviceBoardNameAmd);
-            const bool built_in =
-                !choice.overridden &&
-                find_code_object({kCodeObjects, kCodeObjectCount}, device_name) != nullptr;
+                overridden ? std::string() : device_text(device, kDeviceBoardNameAmd);
+            const bool built_in = !overridden && find_code_object({kCodeObjects, kCodeObjectCount},
+                                                                  device_name) != nullptr;
             cl_ulong memory = 0;
-            if (clGetDeviceInfo(*device, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory,
+            if (clGetDeviceInfo(device, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory,
                                 nullptr) != CL_SUCCESS) {
                 memory = 0;
             }
@@ -134,6 +151,22 @@ bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* 
                                                   memory};
         },
         name, architecture, code_path, text_capacity, memory_bytes);
+}
+
+bool gpu_pci_address(std::int32_t gpu_index, char* address, std::uint32_t capacity) {
+    return guard_interface_call(
+        "Failed to tell the gpu's PCI address. Error:",
+        [&] {
+            const auto chosen = device_at(gpu_index);
+            if (!chosen) return false;
+            const auto pci = tazmer::opencl::query_pci_address(chosen->id);
+            if (!pci) return false;
+            const std::string text = tazmer::opencl::format_pci_address(*pci);
+            if (address == nullptr || text.size() >= capacity) return false;
+            tazmer::engine::copy_text(text, address, capacity);
+            return true;
+        },
+        false);
 }
 
 }  // extern "C"

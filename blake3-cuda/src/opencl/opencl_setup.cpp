@@ -2,11 +2,13 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
 #include "opencl/console.hpp"
+#include "opencl/pci_address.hpp"
 
 namespace tazmer::opencl {
 namespace {
@@ -95,18 +97,40 @@ std::optional<cl_platform_id> getAmdGpuPlatformId(const ClApi& api) {
     return findPlatformByName(kAmdPlatformName, api);
 }
 
-std::optional<cl_device_id> getDeviceId(cl_platform_id platform, std::int32_t index,
-                                        cl_device_type type, const ClApi& api) {
+std::vector<cl_device_id> ordered_devices(cl_platform_id platform, cl_device_type type,
+                                          const ClApi& api) {
     const std::optional<cl_uint> count = count_devices(api, platform, type);
     if (!count || *count == 0) {
-        return std::nullopt;
-    }
-    const auto position = static_cast<cl_uint>(index < 0 ? 0 : index);
-    if (position >= *count) {
-        return std::nullopt;
+        return {};
     }
     std::vector<cl_device_id> devices(*count);
     if (api.get_device_ids(platform, type, *count, devices.data(), nullptr) != CL_SUCCESS) {
+        return {};
+    }
+    struct Placed {
+        cl_device_id id;
+        std::optional<PciAddress> address;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(devices.size());
+    for (cl_device_id device : devices) {
+        placed.push_back(Placed{device, query_pci_address(device, api)});
+    }
+    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        if (a.address && b.address) return *a.address < *b.address;
+        return a.address.has_value() && !b.address.has_value();
+    });
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        devices[i] = placed[i].id;
+    }
+    return devices;
+}
+
+std::optional<cl_device_id> getDeviceId(cl_platform_id platform, std::int32_t index,
+                                        cl_device_type type, const ClApi& api) {
+    const std::vector<cl_device_id> devices = ordered_devices(platform, type, api);
+    const auto position = static_cast<std::size_t>(index < 0 ? 0 : index);
+    if (position >= devices.size()) {
         return std::nullopt;
     }
     return devices[position];

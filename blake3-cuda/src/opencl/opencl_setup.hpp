@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "opencl/cl_api.hpp"
 #include "opencl/kernel/code_objects.hpp"
@@ -28,7 +29,14 @@ std::optional<cl_platform_id> findPlatformByName(std::string_view name,
                                                  const ClApi& api = real_cl_api());
 std::optional<cl_platform_id> getAmdGpuPlatformId(const ClApi& api = real_cl_api());
 
-// Device number `index` (negative counts as 0) among the platform's devices of `type`.
+// The platform's devices of `type` in the engine's numbering: those whose PCI address the
+// driver reports in address order, so GPU numbers follow the slots whatever order the
+// driver enumerates them in, then those without one in the platform's order. Empty when
+// the platform has none or the query fails.
+std::vector<cl_device_id> ordered_devices(cl_platform_id platform, cl_device_type type,
+                                          const ClApi& api = real_cl_api());
+
+// Device number `index` (negative counts as 0) of ordered_devices.
 std::optional<cl_device_id> getDeviceId(cl_platform_id platform, std::int32_t index,
                                         cl_device_type type = CL_DEVICE_TYPE_GPU,
                                         const ClApi& api = real_cl_api());

@@ -81,8 +81,50 @@ cl_int CL_API_CALL get_device_ids(cl_platform_id id, cl_device_type type, cl_uin
     return CL_SUCCESS;
 }
 
-cl_int CL_API_CALL get_device_info(cl_device_id, cl_device_info, std::size_t, void*, std::size_t*) {
+const FakePci* pci_of(cl_device_id id) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(id);
+    const FakePlatform& platform = g_runtime->platforms.at((bits >> 8) - 1);
+    const std::size_t device = (bits & 0xFF) - 1;
+    return device < platform.pci.size() ? &platform.pci[device] : nullptr;
+}
+
+template <typename Record>
+cl_int copy_record(const Record& record, std::size_t size, void* value, std::size_t* size_ret) {
+    if (size_ret != nullptr) *size_ret = sizeof record;
+    if (value != nullptr) {
+        if (size < sizeof record) return CL_INVALID_VALUE;
+        std::memcpy(value, &record, sizeof record);
+    }
+    return CL_SUCCESS;
+}
+
+// Only the PCI queries are answered, each by the devices scripted to support it.
+cl_int CL_API_CALL get_device_info(cl_device_id id, cl_device_info what, std::size_t size,
+                                   void* value, std::size_t* size_ret) {
+    const FakePci* pci = pci_of(id);
+    if (pci == nullptr) return CL_INVALID_VALUE;
+    if (what == CL_DEVICE_PCI_BUS_INFO_KHR && pci->via == FakePci::Via::kKhrBusInfo) {
+        const cl_device_pci_bus_info_khr info{pci->domain, pci->bus, pci->device, pci->function};
+        return copy_record(info, size, value, size_ret);
+    }
+    if (what == CL_DEVICE_TOPOLOGY_AMD && pci->via == FakePci::Via::kAmdTopology) {
+        cl_device_topology_amd topology{};
+        topology.pcie.type = pci->amd_topology_type;
+        topology.pcie.bus = static_cast<cl_char>(pci->bus);
+        topology.pcie.device = static_cast<cl_char>(pci->device);
+        topology.pcie.function = static_cast<cl_char>(pci->function);
+        return copy_record(topology, size, value, size_ret);
+    }
     return CL_INVALID_VALUE;
+}
+
+cl_context CL_API_CALL record_context(
+    const cl_context_properties*, cl_uint count, const cl_device_id* devices,
+    void(CL_CALLBACK*)(const char*, const void*, std::size_t, void*), void*, cl_int* status) {
+    g_runtime->calls.context_devices.insert(g_runtime->calls.context_devices.end(), devices,
+                                            devices + count);
+    *status = CL_OUT_OF_RESOURCES;
+    return nullptr;
 }
 
 cl_program fake_program() {
@@ -137,6 +179,7 @@ ClApi FakeClRuntime::api() {
     api.build_program = &build_program;
     api.get_program_build_info = &get_build_info;
     api.release_program = &release_program;
+    api.create_context = &record_context;
     return api;
 }
 

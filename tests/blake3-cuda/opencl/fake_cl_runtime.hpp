@@ -14,11 +14,24 @@
 
 namespace tazmer::opencl::testing {
 
+// How one device answers the PCI address queries.
+struct FakePci {
+    enum class Via { kNone, kKhrBusInfo, kAmdTopology };
+    Via via = Via::kNone;
+    cl_uint domain = 0;
+    cl_uint bus = 0;
+    cl_uint device = 0;
+    cl_uint function = 0;
+    cl_uint amd_topology_type = CL_DEVICE_TOPOLOGY_TYPE_PCIE_AMD;
+};
+
 struct FakePlatform {
     std::string name;
     std::vector<cl_device_type> devices;
     cl_int device_query_status = CL_SUCCESS;
     std::string version = "OpenCL 2.0";
+    // By device position; a device beyond the list reports no address.
+    std::vector<FakePci> pci{};
 };
 
 struct FakeProgramCalls {
@@ -27,6 +40,8 @@ struct FakeProgramCalls {
     std::vector<std::string> sources;
     std::vector<std::string> build_options;  // "<none>" for a null options pointer
     int releases = 0;
+    // The device each clCreateContext was asked for (the fake refuses them all).
+    std::vector<cl_device_id> context_devices;
 };
 
 struct FakeClRuntime {

@@ -448,6 +448,44 @@ TEST(OpenClSetupFailure, EachFailedStepThrowsNamingIt) {
     }
 }
 
+// The handler opens the device the numbering by slot gives that index, not the driver's
+// first: a driver listing two GPUs in reverse bus order still has GPU 0 on the lower bus.
+TEST(OpenClDeviceOrder, EachHandlerOpensTheDeviceItsIndexNamesInSlotOrder) {
+    testing::FakeClRuntime runtime;
+    runtime.platforms.push_back(
+        testing::FakePlatform{"AMD Accelerated Parallel Processing",
+                              {CL_DEVICE_TYPE_GPU, CL_DEVICE_TYPE_GPU},
+                              CL_SUCCESS,
+                              "OpenCL 2.0",
+                              {{testing::FakePci::Via::kKhrBusInfo, 0, 0x0b, 0, 0},
+                               {testing::FakePci::Via::kKhrBusInfo, 0, 0x03, 0, 0}}});
+    for (const std::int32_t index : {0, 1}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_THROW(
+            Blake3Calculator(index, LaunchGeometry{}, amd_platform_choice(), runtime.api()),
+            std::runtime_error)
+            << "the fake runtime refuses every context";
+        ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_THAT(runtime.calls.context_devices,
+                ::testing::ElementsAre(testing::FakeClRuntime::device_id(0, 1),
+                                       testing::FakeClRuntime::device_id(0, 0)));
+}
+
+// PoCL's CPU device reports no slot; an index the platform does not have has none either.
+TEST(OpenClDeviceOrder, PciAddressIsAbsentWherePlatformOrIndexHasNone) {
+    setenv("TAZMER_OPENCL_PLATFORM", kPocl, 1);
+    std::array<char, 32> address{};
+    address.fill('x');
+    for (const std::int32_t index : {0, 1, -1}) {
+        EXPECT_FALSE(gpu_pci_address(index, address.data(), address.size())) << index;
+    }
+    EXPECT_EQ(address.front(), 'x') << "nothing is written without an address";
+    char name[64] = {};
+    EXPECT_TRUE(describe_gpu(0, name, nullptr, nullptr, sizeof name, nullptr))
+        << "the same index is a device the engine has";
+}
+
 TEST(OpenClSetupFailure, MissingPlatformOrDeviceFailsTheHandlerOnly) {
     EXPECT_THROW(Blake3Calculator(0, LaunchGeometry{}, amd_platform_choice()), std::runtime_error);
     setenv("TAZMER_OPENCL_PLATFORM", kPocl, 1);

@@ -10,6 +10,7 @@
 
 #include "../common/glog_capture.hpp"
 #include "fake_cl_runtime.hpp"
+#include "opencl/pci_address.hpp"
 
 namespace tazmer::opencl {
 namespace {
@@ -97,6 +98,59 @@ TEST(DeviceChoice, FailedDeviceQueryMeansNoDevice) {
     FakeClRuntime runtime;
     runtime.platforms.push_back(FakePlatform{kAmd, {kGpu}, CL_INVALID_PLATFORM});
     EXPECT_FALSE(getDeviceId(FakeClRuntime::platform_id(0), 0, kGpu, runtime.api()).has_value());
+}
+
+using Via = testing::FakePci::Via;
+
+// What the engine reads of each way a driver can report a device's slot.
+TEST(PciAddress, ReadsTheKhrQueryOrAmdsTopologyAsLowerCaseHexadecimal) {
+    struct Case {
+        const char* what;
+        testing::FakePci pci;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"KHR query", {Via::kKhrBusInfo, 0, 0x03, 0, 0}, "0000:03:00.0"},
+        {"KHR query, every field", {Via::kKhrBusInfo, 0x1a, 0xaf, 0x1f, 7}, "001a:af:1f.7"},
+        {"AMD topology, high bus", {Via::kAmdTopology, 0, 0xc3, 0x10, 1}, "0000:c3:10.1"},
+        {"AMD topology not PCIe", {Via::kAmdTopology, 0, 3, 0, 0, 2}, std::nullopt},
+        {"no query answered", {Via::kNone, 0, 3, 0, 0}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FakeClRuntime runtime;
+        runtime.platforms.push_back(FakePlatform{kAmd, {kGpu}, CL_SUCCESS, "OpenCL 2.0", {c.pci}});
+        const auto address = query_pci_address(FakeClRuntime::device_id(0, 0), runtime.api());
+        EXPECT_EQ(address ? std::optional(format_pci_address(*address)) : std::nullopt, c.expected)
+            << c.what;
+    }
+}
+
+// Drivers need not enumerate GPUs in slot order; the engine numbers them by slot so that
+// a GPU's number names the same card on every start.
+TEST(DeviceChoice, DevicesWithAnAddressComeInAddressOrderThenTheOthersInPlatformOrder) {
+    FakeClRuntime runtime;
+    runtime.platforms.push_back(FakePlatform{kAmd,
+                                             {kGpu, kGpu, kGpu, kGpu, kGpu, kCpu},
+                                             CL_SUCCESS,
+                                             "OpenCL 2.0",
+                                             {{},
+                                              {Via::kKhrBusInfo, 0, 0x0a, 0, 0},
+                                              {},
+                                              {Via::kAmdTopology, 0, 0x03, 0, 0},
+                                              {Via::kKhrBusInfo, 1, 0x01, 0, 0},
+                                              {Via::kKhrBusInfo, 0, 0x01, 0, 0}}});
+    const ClApi api = runtime.api();
+    const cl_platform_id amd = FakeClRuntime::platform_id(0);
+    const auto device = [](std::size_t position) { return FakeClRuntime::device_id(0, position); };
+    EXPECT_THAT(ordered_devices(amd, kGpu, api),
+                ::testing::ElementsAre(device(3), device(1), device(4), device(0), device(2)));
+    for (const auto& [index, expected] :
+         {std::pair{0, device(3)}, {1, device(1)}, {2, device(4)}, {4, device(2)}}) {
+        EXPECT_EQ(getDeviceId(amd, index, kGpu, api), expected) << "GPU " << index;
+    }
+    EXPECT_FALSE(getDeviceId(amd, 5, kGpu, api).has_value());
+    EXPECT_EQ(getDeviceId(amd, 0, CL_DEVICE_TYPE_ALL, api), device(5))
+        << "the lowest address among devices of any type";
 }
 
 struct Inventory {

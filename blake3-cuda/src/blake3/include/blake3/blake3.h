@@ -70,4 +70,10 @@ std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capac
 bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* code_path,
                   std::uint32_t text_capacity, std::uint64_t* memory_bytes);
 
+// Writes the PCI address of the GPU at gpu_index (as query_available_gpu counts them) as
+// "dddd:bb:dd.f" in lower-case hexadecimal, the form sysfs and NVML use, NUL-terminated
+// (13 bytes for the usual 4-digit domain). False, with address untouched, when the
+// platform does not report it, the index is unknown or capacity cannot hold it whole.
+bool gpu_pci_address(std::int32_t gpu_index, char* address, std::uint32_t capacity);
+
 }  // extern "C"
