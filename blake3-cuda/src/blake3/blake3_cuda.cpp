@@ -2,6 +2,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -107,6 +109,30 @@ bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* 
                  code_path_for(capability), properties.totalGlobalMem});
         },
         name, architecture, code_path, text_capacity, memory_bytes);
+}
+
+bool gpu_pci_address(std::int32_t gpu_index, char* address, std::uint32_t capacity) {
+    return guard_interface_call(
+        "Failed to tell the gpu's PCI address. Error:",
+        [&] {
+            if (gpu_index < 0 || address == nullptr) return false;
+            char text[64] = {};
+            const cudaError_t status = cudaDeviceGetPCIBusId(text, sizeof text, gpu_index);
+            // An index the runtime does not have is an answer, not a failure.
+            if (status == cudaErrorInvalidDevice) {
+                (void)cudaGetLastError();
+                return false;
+            }
+            tazmer::cuda_helper::check(status);
+            // Lower case, as sysfs and NVML write it; the runtime does not promise a case.
+            std::string bus(text);
+            std::transform(bus.begin(), bus.end(), bus.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (bus.empty() || bus.size() >= capacity) return false;
+            tazmer::engine::copy_text(bus, address, capacity);
+            return true;
+        },
+        false);
 }
 
 }  // extern "C"

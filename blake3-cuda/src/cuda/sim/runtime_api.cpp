@@ -303,6 +303,20 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     });
 }
 
+// Stand-in device K sits on bus K, so tests can tell devices apart by slot.
+cudaError_t cudaDeviceGetPCIBusId(char* pciBusId, int len, int device) {
+    return api_call("cudaDeviceGetPCIBusId", [&](SimState& s) {
+        if (pciBusId == nullptr || len <= 0) return cudaErrorInvalidValue;
+        std::lock_guard lock(s.mutex);
+        SimDevice* dev = device_at(s, device);
+        if (dev == nullptr) return cudaErrorInvalidDevice;
+        if (dev->lost()) return cudaErrorLaunchFailure;
+        std::snprintf(pciBusId, static_cast<std::size_t>(len), "0000:%02x:00.0",
+                      static_cast<unsigned>(device));
+        return cudaSuccess;
+    });
+}
+
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
     return api_call("cudaDeviceGetAttribute", [&](SimState& s) {
         if (value == nullptr) return cudaErrorInvalidValue;

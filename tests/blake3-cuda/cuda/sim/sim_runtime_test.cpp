@@ -180,6 +180,13 @@ TEST_F(SimRuntimeTest, DevicesComeFromTheEnvironment) {
     EXPECT_EQ(cudaDeviceGetAttribute(&threads, cudaDevAttrMaxThreadsPerMultiProcessor, 2),
               cudaSuccess);
     EXPECT_EQ(threads, 1024);
+    for (const auto& [device, expected] : {std::pair{0, "0000:00:00.0"}, {2, "0000:02:00.0"}}) {
+        char bus[16] = {};
+        ASSERT_EQ(cudaDeviceGetPCIBusId(bus, sizeof bus, device), cudaSuccess);
+        EXPECT_STREQ(bus, expected);
+    }
+    char bus[16] = {};
+    EXPECT_EQ(cudaDeviceGetPCIBusId(bus, sizeof bus, 3), cudaErrorInvalidDevice);
 
     use_devices("0", "8.6", "2");
     count = 7;
