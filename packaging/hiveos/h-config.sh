@@ -21,7 +21,11 @@ pool_url() {
   toml_string "$url"
 }
 
-read -r -a urls <<<"${CUSTOM_URL:-}"
+# One or more URLs, separated by spaces or lines; never expanded as file names.
+set -f
+# shellcheck disable=SC2206
+urls=(${CUSTOM_URL:-})
+set +f
 if ((${#urls[@]} == 0)); then
   echo "h-config.sh: the flight sheet has no pool URL" >&2
   exit 1

@@ -86,11 +86,11 @@ stop_miner() {  # stop_miner PID: SIGTERM ends the start script and the miner wi
 }
 
 # HiveOS: h-config.sh from the flight sheet, then h-run.sh.
-env -i PATH="$PATH" CUSTOM_URL="stratum+tcp://127.0.0.1:$pool_port tls://backup.example:443" \
+env -i PATH="$PATH" CUSTOM_URL="stratum+tcp://127.0.0.1:$pool_port"$'\n'"stratum+ssl://backup.example:443 backup2.example:1" \
   CUSTOM_TEMPLATE=reward-address WORKER_NAME=rig-7 CUSTOM_USER_CONFIG="--verbosity 1" \
   "$hive/h-config.sh" || fail "h-config.sh: status $?"
 settings=$("$hive/tazmer_gpu_oremill_amd" --config "$hive/miner.toml" --print_config)
-for line in "pool = \"tcp://127.0.0.1:$pool_port\"" 'backup_pool = ["tls://backup.example:443"]' \
+for line in "pool = \"tcp://127.0.0.1:$pool_port\"" 'backup_pool = ["tls://backup.example:443", "backup2.example:1"]' \
             'address = "reward-address"' 'worker_name = "rig-7"'; do
   grep -qxF "$line" <<<"$settings" || fail "h-config.sh: no '$line' in $settings"
 done
