@@ -66,7 +66,9 @@ for name in "${!sources[@]}"; do
 done
 
 chmod u+w "$common"/lib/*
+# shellcheck disable=SC2016  # $ORIGIN is for the dynamic loader
 for lib in "$common"/lib/*; do patchelf --set-rpath '$ORIGIN' "$lib"; done
+# shellcheck disable=SC2016
 for name in "${!sources[@]}"; do patchelf --set-rpath '$ORIGIN/lib' "$common/$name"; done
 
 # Each file's highest GLIBC_ version; the highest of them all, and the file that sets it.

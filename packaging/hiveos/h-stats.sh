@@ -1,6 +1,8 @@
+#!/usr/bin/env bash
 # Sourced (not run) by the HiveOS agent every few seconds: sets khs (kH/s over all GPUs)
 # and stats (JSON) from the miner's /api/v1/summary; khs=0 and stats=null while the miner
 # does not answer. Leaves nothing else behind in the agent's shell.
+# shellcheck disable=SC2034  # khs and stats are for the agent
 tazmer_hive_stats() {
   local dir port summary
   dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -28,7 +28,8 @@ from_system() {
 
 check_archive() {  # check_archive ARCHIVE OS_FILES...: sets top to the unpacked folder
   local archive=$1; shift
-  local unpacked=$dir/$(basename "$archive" .tar.gz)
+  local unpacked
+  unpacked=$dir/$(basename "$archive" .tar.gz)
   [[ -f $archive ]] || fail "no $archive in: $(cat "$dir/archives")"
   mkdir "$unpacked"
   tar -xzf "$archive" -C "$unpacked"

@@ -96,7 +96,7 @@ for line in "pool = \"tcp://127.0.0.1:$pool_port\"" 'backup_pool = ["tls://backu
 done
 env -i PATH="$PATH" TAZMER_SIM_DEVICES=2 TAZMER_PROGRAM=tazmer_gpu_oremill "$hive/h-run.sh" &
 hive_run=$!
-pids+=($hive_run)
+pids+=("$hive_run")
 wait_for 60 hive_submitted || fail "HiveOS: no submitted share in the stats"
 # --verbosity 1 from the flight sheet's extra options.
 grep -q ' DEBUG tazmer_oremill' "$dir/hive-miner.log" || fail "h-run.sh left out the flight sheet's extra options"
@@ -120,7 +120,7 @@ status=0; out=$("$mmp/mmp-stats.sh" 2 x) || status=$?
 (cd / && exec env -i PATH="$PATH" TAZMER_SIM_DEVICES=2 TAZMER_PROGRAM=tazmer_gpu_oremill \
   "$mmp/mmp-start.sh" --pool "127.0.0.1:$pool_port" --address reward-address >"$dir/mmp-miner.log" 2>&1) &
 mmp_run=$!
-pids+=($mmp_run)
+pids+=("$mmp_run")
 wait_for 60 mmp_submitted || fail "mmpOS: no submitted share in the stats"
 out=$(cd / && "$mmp/mmp-stats.sh" 2 "$dir/mmp-miner.log")
 expect "mmp-stats.sh" "$out" \
