@@ -16,6 +16,7 @@ PACKAGES=(
   python3 python3-pip
   libcpp-httplib-dev nlohmann-json3-dev chromium systemd dpkg-dev
   prometheus  # promtool: the metrics check and the alert rules of packaging/prometheus
+  patchelf jq curl  # the mining OS packages: run paths of the bundled libraries, the stats scripts
 )
 
 missing=()
