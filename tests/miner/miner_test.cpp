@@ -67,6 +67,8 @@ Bytes pattern(std::size_t size) {
 }
 
 const std::string kTargetHex = "00000000ffff" + std::string(52, 'f');
+// Every nonce meets this target, so the fake engine's nonces pass the CPU check.
+const std::string kAnyNonce(64, 'f');
 
 class MinerTest : public ::testing::Test {
   protected:
@@ -113,7 +115,8 @@ TEST_F(MinerTest, HeaderCarriesThePaddedGraffitiAndTheTargetOfItsTime) {
     Bytes target(32, 0);
 
     run(miner_->set_graffiti(short_graffiti));
-    run(miner_->new_work(encode_hex(header), 1));  // before any target
+    run(miner_->set_target(kAnyNonce));
+    run(miner_->new_work(encode_hex(header), 1));
     ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 1));
     run(miner_->set_target(kTargetHex));
     run(miner_->set_graffiti(full_graffiti));
@@ -129,12 +132,9 @@ TEST_F(MinerTest, HeaderCarriesThePaddedGraffitiAndTheTargetOfItsTime) {
         std::copy(padded.begin(), padded.end(), expected.begin() + (148 - 8));
         EXPECT_EQ(prepares[i].data, expected) << "work " << i + 1;
     }
-    EXPECT_EQ(prepares[0].target, Bytes(32, 0));
+    EXPECT_EQ(prepares[0].target, Bytes(32, 0xff));
     EXPECT_EQ(prepares[1].target, decode_hex(kTargetHex).value());
 }
-
-// Every nonce meets this target, so the fake engine's nonces pass the CPU check.
-const std::string kAnyNonce(64, 'f');
 
 TEST_F(MinerTest, FoundBatchIsLoggedOnceThenSubmittedNonceByNonce) {
     launch();
@@ -161,6 +161,7 @@ TEST_F(MinerTest, FoundBatchIsLoggedOnceThenSubmittedNonceByNonce) {
 TEST_F(MinerTest, SharesOfAnEarlierConnectionAreDroppedNotSubmittedOnTheNext) {
     launch();
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 7));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));
     link_->live_session = 0;                   // the connection ends...
@@ -173,6 +174,7 @@ TEST_F(MinerTest, SharesOfAnEarlierConnectionAreDroppedNotSubmittedOnTheNext) {
 
     link_->live_session = 2;  // the next connection reuses request id 7
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 7));
     ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 2));
     std::this_thread::sleep_for(100ms);
@@ -188,6 +190,7 @@ TEST_F(MinerTest, SharesOfAnEarlierConnectionAreDroppedNotSubmittedOnTheNext) {
 TEST_F(MinerTest, PoolRequestsNeverWaitAndOnlyTheNewestWorkIsMined) {
     launch();
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 1));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));  // the worker is held in a fetch
     const auto header_of = [](std::uint32_t id) {
@@ -246,12 +249,14 @@ TEST_F(MinerTest, ResultsFailingTheCpuCheckAreCountedPerGpuAndNeverSubmitted) {
 }
 
 // Work that arrives before the mining task runs is mined once it does, and the stored
-// graffiti goes when the pool refuses one or the connection ends: work then waits.
+// graffiti goes when the pool refuses one or the connection ends, the target with the
+// connection too: work then waits.
 TEST_F(MinerTest, EarlyWorkIsKeptAndWorkWaitsWithoutAValidGraffiti) {
     fake::reset(1);
     fake::release_fetches();
     miner_ = Miner::create(pool_.get_executor(), meter::Meter::create(), link_);
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 1));  // before launch
     run(miner_->launch());
     ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 1));
@@ -262,6 +267,11 @@ TEST_F(MinerTest, EarlyWorkIsKeptAndWorkWaitsWithoutAValidGraffiti) {
     run(miner_->connection_ended());
     run(miner_->new_work(encode_hex(pattern(180)), 3));
     EXPECT_EQ(LogCapture::instance().matching("no graffiti from the pool yet").size(), 2u);
+    // The target went with the connection too: a new graffiti alone is not enough.
+    run(miner_->set_graffiti({'h'}));
+    run(miner_->new_work(encode_hex(pattern(180)), 4));
+    EXPECT_EQ(
+        LogCapture::instance().matching("rejected work 4: no target from the pool yet").size(), 1u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fake::calls(Call::kPrepare, 0).size(), 1u);
 }
@@ -336,6 +346,7 @@ TEST_F(MinerTest, MalformedPoolValuesAreRejectedWithAWarningAndChangeNothing) {
 TEST_F(MinerTest, StopEndsTheWorkersAndLaterRequestsAreDroppedWithoutWaiting) {
     launch(2);
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 1));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 1, 1));
     run(miner_->stop());
