@@ -29,6 +29,7 @@ class FakePoolLink final : public PoolLink {
     std::atomic<std::uint64_t> live_session{1};
     std::atomic<int> stops{0};
     std::atomic<bool> queue_full{false};
+    std::atomic<std::uint64_t> submits_dropped{0};
 
     bool connected() const override { return live_session.load() != 0; }
     std::uint64_t session() const override { return live_session.load(); }
@@ -47,6 +48,11 @@ class FakePoolLink final : public PoolLink {
         return SubmitOutcome::kQueued;
     }
     std::size_t queue_limit() const override { return 1024; }
+    PoolStatus status() const override {
+        PoolStatus status{{}, connected()};
+        status.submits_dropped = submits_dropped.load();
+        return status;
+    }
 
     std::vector<std::pair<std::uint32_t, std::string>> wait_for_shares(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -276,7 +282,8 @@ TEST_F(MinerTest, EarlyWorkIsKeptAndWorkWaitsWithoutAValidGraffiti) {
     EXPECT_EQ(fake::calls(Call::kPrepare, 0).size(), 1u);
 }
 
-// A pool connection that cannot take more shares costs the surplus, counted in one line.
+// A pool connection that cannot take more shares costs the surplus, counted in one line
+// and in the figures.
 TEST_F(MinerTest, SharesAConnectionCannotTakeAreCountedInOneLine) {
     launch();
     link_->queue_full = true;
@@ -289,6 +296,9 @@ TEST_F(MinerTest, SharesAConnectionCannotTakeAreCountedInOneLine) {
     const auto lines = LogCapture::instance().matching("Dropped ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    // Shares the connection queued and then dropped unsent count under the same reason.
+    link_->submits_dropped = 4;
+    EXPECT_EQ(miner_->view().dropped_queue_full, 7u);
 }
 
 TEST_F(MinerTest, MalformedPoolValuesAreRejectedWithAWarningAndChangeNothing) {
