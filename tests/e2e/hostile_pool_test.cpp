@@ -40,7 +40,7 @@ TEST(EndToEndHostilePool, ShutdownCompletesWithinTheGraceWhateverThePoolDoes) {
         {"silent pool", {"--silent"}, "Connect pool success"},
         {"pool stopped reading",
          {"--target", kFloodTarget, "--stop-reading-after", "20"},
-         "found nonces: queue full"},
+         "unsent shares, oldest first"},
         {"burst of work", {"--target", kShareTarget, "--burst", "5000"}, "Found shares"},
     };
     std::vector<std::unique_ptr<Pool>> pools;
@@ -97,9 +97,10 @@ TEST(EndToEndHostilePool, SharesKeepFlowingAfterABurstAndComeFromTheNewestJob) {
 TEST(EndToEndHostilePool, PoolThatStopsReadingIsClosedAndTheMinerReconnects) {
     Pool pool({"--target", kFloodTarget, "--stop-reading-after", "20"});
     auto miner = start_miner(pool.address(), 1, {}, {{"TAZMER_TEST_WRITE_STALL_MS", "1500"}});
+    // The pool prints each connection it accepts.
     ASSERT_TRUE(pump_until(
         {miner.get(), &pool.process()},
-        [&] { return occurrences(miner->err(), "Connect pool success") >= 2; }, 60s))
+        [&] { return pool.process().out().find("connection 2\n") != std::string::npos; }, 60s))
         << miner->err().substr(0, 4000);
     const auto shutdown = interrupt(*miner);
     expect_orderly_exit(shutdown, "stopped reading");
@@ -109,8 +110,8 @@ TEST(EndToEndHostilePool, PoolThatStopsReadingIsClosedAndTheMinerReconnects) {
     EXPECT_THAT(log, HasSubstr("INFO tazmer_oremill::miner > Pool connection ended: GPUs paused"));
     // Held back in the connection's queue, or earlier when the GPUs found more than the
     // share check takes.
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("Dropped [0-9]+ (unsent shares, oldest first|found nonces: queue full)")));
+    EXPECT_TRUE(log.find("unsent shares, oldest first") != std::string::npos ||
+                log.find("found nonces: queue full") != std::string::npos);
 }
 
 // Resident memory of a running process, in KiB.
@@ -124,12 +125,13 @@ std::size_t resident_kib(pid_t pid) {
 }
 
 // The highest request id in the miner's "Found shares" lines: the newest job it mined.
+// Searched by hand: those lines run to megabytes here, too long for std::regex.
 std::uint32_t newest_mined(const std::string& log) {
-    static const std::regex found("Found shares: .* mining_request_id\\(([0-9]+)\\)");
+    const std::string marker = "]) mining_request_id(";
     std::uint32_t newest = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), found);
-         it != std::sregex_iterator(); ++it) {
-        newest = std::max<std::uint32_t>(newest, std::stoul((*it)[1].str()));
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        newest = std::max<std::uint32_t>(
+            newest, static_cast<std::uint32_t>(std::stoul(log.substr(at + marker.size(), 10))));
     }
     return newest;
 }
@@ -160,11 +162,9 @@ TEST(EndToEndHostilePool, NewWorkIsMinedWhileThePoolReadsNothing) {
     // All on the first connection: the write watchdog (30 s) never had to step in.
     EXPECT_EQ(occurrences(shutdown.result.err, "Connect pool success"), 1u);
     EXPECT_EQ(occurrences(shutdown.result.err, "Pool stopped reading"), 0u);
-    EXPECT_TRUE(std::regex_search(
-        shutdown.result.err,
-        std::regex("WARN tazmer_oremill::stratum::stratum_client > Dropped [0-9]+ unsent shares, "
-                   "oldest first: the pool takes them more slowly than they come \\(queue limit "
-                   "1024\\)")));
+    EXPECT_THAT(shutdown.result.err,
+                HasSubstr(" unsent shares, oldest first: the pool takes them more slowly than "
+                          "they come (queue limit 1024)"));
 }
 
 // A graffiti too long to use is refused and work waits; nothing is mined with a stale one.
