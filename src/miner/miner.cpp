@@ -191,14 +191,17 @@ asio::awaitable<void> Miner::set_target(std::string target) {
         log().warn("rejected target ({} characters): not 64 hexadecimal digits", target.size());
         co_return;
     }
+    std::array<std::uint8_t, 32> value{};
+    std::copy(bytes->begin(), bytes->end(), value.begin());
     std::unique_lock lock(target_mutex_);
-    std::copy(bytes->begin(), bytes->end(), target_.begin());
+    target_ = value;
 }
 
 asio::awaitable<void> Miner::new_work(std::string header, std::uint32_t mining_request_id) {
+    const auto target = this->target();
     if (log().should_log(spdlog::level::debug)) {
-        log().debug("new work: target({}) mining request id({})", encode_hex(target()),
-                    mining_request_id);
+        log().debug("new work: target({}) mining request id({})",
+                    target ? encode_hex(*target) : std::string("none"), mining_request_id);
     }
     std::optional<std::vector<std::uint8_t>> bytes = decode_hex(header);
     if (!bytes) {
@@ -215,9 +218,13 @@ asio::awaitable<void> Miner::new_work(std::string header, std::uint32_t mining_r
         log().warn("rejected work {}: no graffiti from the pool yet", mining_request_id);
         co_return;
     }
+    if (!target) {
+        // Another pool's target would make shares this pool refuses, or hide its own.
+        log().warn("rejected work {}: no target from the pool yet", mining_request_id);
+        co_return;
+    }
     std::copy(graffiti->begin(), graffiti->end(), bytes->begin() + kGraffitiOffset);
-    send_request(
-        request::NewWork{target(), mining_request_id, std::move(*bytes), pool_->session()});
+    send_request(request::NewWork{*target, mining_request_id, std::move(*bytes), pool_->session()});
     co_return;
 }
 
@@ -228,9 +235,14 @@ asio::awaitable<void> Miner::wait_for_work() {
 
 asio::awaitable<void> Miner::connection_ended() {
     {
-        // The next connection brings its own; until then no work can be mined validly.
+        // The next connection brings its own graffiti and target; until then no work can
+        // be mined validly.
         std::unique_lock lock(graffiti_mutex_);
         graffiti_.reset();
+    }
+    {
+        std::unique_lock lock(target_mutex_);
+        target_.reset();
     }
     send_request(request::WaitForWork{});
     log().info("Pool connection ended: GPUs paused");
@@ -257,7 +269,7 @@ std::optional<std::array<std::uint8_t, kGraffitiLength>> Miner::graffiti() const
     return graffiti_;
 }
 
-std::array<std::uint8_t, 32> Miner::target() const {
+std::optional<std::array<std::uint8_t, 32>> Miner::target() const {
     std::shared_lock lock(target_mutex_);
     return target_;
 }
@@ -480,7 +492,8 @@ Miner::View Miner::view() const {
     view.rate_1m = meter_->get_rate_1m();
     view.shares_found = shares_found_.load();
     view.shares_submitted = shares_submitted_.load();
-    view.dropped_queue_full = drops_.queue_full.load();
+    // Shares the pool connection dropped unsent count as lost to a full queue as well.
+    view.dropped_queue_full = drops_.queue_full.load() + view.pool.submits_dropped;
     view.dropped_earlier_connection = drops_.earlier_connection.load();
     view.dropped_unknown_job = drops_.unknown_job.load();
     std::shared_ptr<Figures> figures;

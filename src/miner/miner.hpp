@@ -131,7 +131,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     // Wakes the mining task's tick wait so it takes a queued request at once.
     void ring_doorbell();
     std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti() const;
-    std::array<std::uint8_t, 32> target() const;
+    std::optional<std::array<std::uint8_t, 32>> target() const;
 
     asio::any_io_executor executor_;
     // The mining task and its doorbell run here, one at a time.
@@ -145,7 +145,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     mutable std::shared_mutex graffiti_mutex_;
     std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti_;
     mutable std::shared_mutex target_mutex_;
-    std::array<std::uint8_t, 32> target_{};
+    // Like the graffiti, each connection's own: none until its pool sends one.
+    std::optional<std::array<std::uint8_t, 32>> target_;
     // Exists from construction, so work that arrives while the tasks start is kept.
     RequestSlot requests_;
 

@@ -24,6 +24,8 @@ struct PoolStatus {
     std::uint64_t reconnects = 0;
     std::uint64_t switches = 0;
     std::int64_t last_line_unix = 0;  // 0: no line yet
+    // Shares queued on a connection and dropped unsent, oldest first, for newer ones.
+    std::uint64_t submits_dropped = 0;
 };
 
 class PoolLink {

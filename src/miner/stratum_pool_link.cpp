@@ -1,7 +1,5 @@
 #include "miner/stratum_pool_link.hpp"
 
-#include "stratum/stratum_client/connection_inbox.hpp"
-
 namespace tazmer::miner {
 
 bool StratumPoolLink::connected() const {
@@ -26,8 +24,6 @@ SubmitOutcome StratumPoolLink::try_submit(std::uint64_t session, std::uint32_t m
     switch (client_->try_submit(session, mining_request_id, std::move(randomness))) {
         case Client::TrySubmit::kQueued:
             return SubmitOutcome::kQueued;
-        case Client::TrySubmit::kQueueFull:
-            return SubmitOutcome::kQueueFull;
         case Client::TrySubmit::kEarlierConnection:
             break;
     }
@@ -37,12 +33,13 @@ SubmitOutcome StratumPoolLink::try_submit(std::uint64_t session, std::uint32_t m
 PoolStatus StratumPoolLink::status() const {
     const auto& pool = client_->pool_address(client_->current_pool());
     const auto counters = client_->counters();
-    return PoolStatus{pool.display(),      client_->connected(),   pool.uses_tls(false),
-                      counters.reconnects, counters.pool_switches, client_->last_line_unix()};
+    return PoolStatus{pool.display(),          client_->connected(),   pool.uses_tls(false),
+                      counters.reconnects,     counters.pool_switches, client_->last_line_unix(),
+                      counters.submits_dropped};
 }
 
 std::size_t StratumPoolLink::queue_limit() const {
-    return stratum::ConnectionInbox::kRequestCapacity;
+    return stratum::StratumClient::submit_queue_limit();
 }
 
 }  // namespace tazmer::miner

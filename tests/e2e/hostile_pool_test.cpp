@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -39,7 +40,7 @@ TEST(EndToEndHostilePool, ShutdownCompletesWithinTheGraceWhateverThePoolDoes) {
         {"silent pool", {"--silent"}, "Connect pool success"},
         {"pool stopped reading",
          {"--target", kFloodTarget, "--stop-reading-after", "20"},
-         "found nonces: queue full"},
+         "unsent shares, oldest first"},
         {"burst of work", {"--target", kShareTarget, "--burst", "5000"}, "Found shares"},
     };
     std::vector<std::unique_ptr<Pool>> pools;
@@ -92,13 +93,14 @@ TEST(EndToEndHostilePool, SharesKeepFlowingAfterABurstAndComeFromTheNewestJob) {
 }
 
 // A pool that keeps the connection open but stops reading: the write watchdog closes it,
-// the client reconnects, and what the GPUs found meanwhile is dropped and counted.
+// the client reconnects, and the shares held back meanwhile are dropped and counted.
 TEST(EndToEndHostilePool, PoolThatStopsReadingIsClosedAndTheMinerReconnects) {
     Pool pool({"--target", kFloodTarget, "--stop-reading-after", "20"});
     auto miner = start_miner(pool.address(), 1, {}, {{"TAZMER_TEST_WRITE_STALL_MS", "1500"}});
+    // The pool prints each connection it accepts.
     ASSERT_TRUE(pump_until(
         {miner.get(), &pool.process()},
-        [&] { return occurrences(miner->err(), "Connect pool success") >= 2; }, 60s))
+        [&] { return pool.process().out().find("connection 2\n") != std::string::npos; }, 60s))
         << miner->err().substr(0, 4000);
     const auto shutdown = interrupt(*miner);
     expect_orderly_exit(shutdown, "stopped reading");
@@ -106,9 +108,63 @@ TEST(EndToEndHostilePool, PoolThatStopsReadingIsClosedAndTheMinerReconnects) {
     EXPECT_THAT(log, HasSubstr("ERROR tazmer_oremill::stratum::stratum_client > Pool stopped "
                                "reading for 1.5 s, closing the connection"));
     EXPECT_THAT(log, HasSubstr("INFO tazmer_oremill::miner > Pool connection ended: GPUs paused"));
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("WARN tazmer_oremill::miner > Dropped [0-9]+ found nonces: queue full "
-                        "\\(limit (1024|65536)\\)")));
+    // Held back in the connection's queue, or earlier when the GPUs found more than the
+    // share check takes.
+    EXPECT_TRUE(log.find("unsent shares, oldest first") != std::string::npos ||
+                log.find("found nonces: queue full") != std::string::npos);
+}
+
+// Resident memory of a running process, in KiB.
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// The highest request id in the miner's "Found shares" lines: the newest job it mined.
+// Searched by hand: those lines run to megabytes here, too long for std::regex.
+std::uint32_t newest_mined(const std::string& log) {
+    const std::string marker = "]) mining_request_id(";
+    std::uint32_t newest = 0;
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        newest = std::max<std::uint32_t>(
+            newest, static_cast<std::uint32_t>(std::stoul(log.substr(at + marker.size(), 10))));
+    }
+    return newest;
+}
+
+// A pool that stops reading while shares keep coming (one nonce in 16) and new work
+// keeps coming too: the write stalls, but the miner reads the new work at once and mines
+// it, the shares held back stay bounded (the oldest dropped), and SIGINT still ends it.
+TEST(EndToEndHostilePool, NewWorkIsMinedWhileThePoolReadsNothing) {
+    Pool pool({"--target", kFloodTarget, "--stop-reading-after", "20", "--work-interval-ms",
+               work_interval_ms(200)});
+    auto miner = start_miner(pool.address(), 1);
+    const auto stalled = [&] {
+        return miner->err().find("unsent shares, oldest first") != std::string::npos;
+    };
+    ASSERT_TRUE(pump_until({miner.get(), &pool.process()}, stalled, 60s))
+        << miner->err().substr(0, 4000);
+    const std::uint32_t at_stall = newest_mined(miner->err());
+    const std::size_t memory_at_stall = resident_kib(miner->pid());
+    // Ten more jobs, each mined while the pool still reads nothing.
+    ASSERT_TRUE(pump_until(
+        {miner.get(), &pool.process()}, [&] { return newest_mined(miner->err()) >= at_stall + 10; },
+        60s))
+        << "stuck at job " << newest_mined(miner->err()) << " since " << at_stall;
+    EXPECT_LT(resident_kib(miner->pid()), memory_at_stall + 64 * 1024);
+
+    const auto shutdown = interrupt(*miner);
+    expect_orderly_exit(shutdown, "new work while stalled");
+    // All on the first connection: the write watchdog (30 s) never had to step in.
+    EXPECT_EQ(occurrences(shutdown.result.err, "Connect pool success"), 1u);
+    EXPECT_EQ(occurrences(shutdown.result.err, "Pool stopped reading"), 0u);
+    EXPECT_THAT(shutdown.result.err,
+                HasSubstr(" unsent shares, oldest first: the pool takes them more slowly than "
+                          "they come (queue limit 1024)"));
 }
 
 // A graffiti too long to use is refused and work waits; nothing is mined with a stale one.

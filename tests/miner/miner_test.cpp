@@ -29,6 +29,7 @@ class FakePoolLink final : public PoolLink {
     std::atomic<std::uint64_t> live_session{1};
     std::atomic<int> stops{0};
     std::atomic<bool> queue_full{false};
+    std::atomic<std::uint64_t> submits_dropped{0};
 
     bool connected() const override { return live_session.load() != 0; }
     std::uint64_t session() const override { return live_session.load(); }
@@ -47,6 +48,11 @@ class FakePoolLink final : public PoolLink {
         return SubmitOutcome::kQueued;
     }
     std::size_t queue_limit() const override { return 1024; }
+    PoolStatus status() const override {
+        PoolStatus status{{}, connected()};
+        status.submits_dropped = submits_dropped.load();
+        return status;
+    }
 
     std::vector<std::pair<std::uint32_t, std::string>> wait_for_shares(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -67,6 +73,8 @@ Bytes pattern(std::size_t size) {
 }
 
 const std::string kTargetHex = "00000000ffff" + std::string(52, 'f');
+// Every nonce meets this target, so the fake engine's nonces pass the CPU check.
+const std::string kAnyNonce(64, 'f');
 
 class MinerTest : public ::testing::Test {
   protected:
@@ -113,7 +121,8 @@ TEST_F(MinerTest, HeaderCarriesThePaddedGraffitiAndTheTargetOfItsTime) {
     Bytes target(32, 0);
 
     run(miner_->set_graffiti(short_graffiti));
-    run(miner_->new_work(encode_hex(header), 1));  // before any target
+    run(miner_->set_target(kAnyNonce));
+    run(miner_->new_work(encode_hex(header), 1));
     ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 1));
     run(miner_->set_target(kTargetHex));
     run(miner_->set_graffiti(full_graffiti));
@@ -129,12 +138,9 @@ TEST_F(MinerTest, HeaderCarriesThePaddedGraffitiAndTheTargetOfItsTime) {
         std::copy(padded.begin(), padded.end(), expected.begin() + (148 - 8));
         EXPECT_EQ(prepares[i].data, expected) << "work " << i + 1;
     }
-    EXPECT_EQ(prepares[0].target, Bytes(32, 0));
+    EXPECT_EQ(prepares[0].target, Bytes(32, 0xff));
     EXPECT_EQ(prepares[1].target, decode_hex(kTargetHex).value());
 }
-
-// Every nonce meets this target, so the fake engine's nonces pass the CPU check.
-const std::string kAnyNonce(64, 'f');
 
 TEST_F(MinerTest, FoundBatchIsLoggedOnceThenSubmittedNonceByNonce) {
     launch();
@@ -161,6 +167,7 @@ TEST_F(MinerTest, FoundBatchIsLoggedOnceThenSubmittedNonceByNonce) {
 TEST_F(MinerTest, SharesOfAnEarlierConnectionAreDroppedNotSubmittedOnTheNext) {
     launch();
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 7));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));
     link_->live_session = 0;                   // the connection ends...
@@ -173,6 +180,7 @@ TEST_F(MinerTest, SharesOfAnEarlierConnectionAreDroppedNotSubmittedOnTheNext) {
 
     link_->live_session = 2;  // the next connection reuses request id 7
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 7));
     ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 2));
     std::this_thread::sleep_for(100ms);
@@ -188,6 +196,7 @@ TEST_F(MinerTest, SharesOfAnEarlierConnectionAreDroppedNotSubmittedOnTheNext) {
 TEST_F(MinerTest, PoolRequestsNeverWaitAndOnlyTheNewestWorkIsMined) {
     launch();
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 1));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));  // the worker is held in a fetch
     const auto header_of = [](std::uint32_t id) {
@@ -246,12 +255,14 @@ TEST_F(MinerTest, ResultsFailingTheCpuCheckAreCountedPerGpuAndNeverSubmitted) {
 }
 
 // Work that arrives before the mining task runs is mined once it does, and the stored
-// graffiti goes when the pool refuses one or the connection ends: work then waits.
+// graffiti goes when the pool refuses one or the connection ends, the target with the
+// connection too: work then waits.
 TEST_F(MinerTest, EarlyWorkIsKeptAndWorkWaitsWithoutAValidGraffiti) {
     fake::reset(1);
     fake::release_fetches();
     miner_ = Miner::create(pool_.get_executor(), meter::Meter::create(), link_);
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 1));  // before launch
     run(miner_->launch());
     ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 1));
@@ -262,11 +273,17 @@ TEST_F(MinerTest, EarlyWorkIsKeptAndWorkWaitsWithoutAValidGraffiti) {
     run(miner_->connection_ended());
     run(miner_->new_work(encode_hex(pattern(180)), 3));
     EXPECT_EQ(LogCapture::instance().matching("no graffiti from the pool yet").size(), 2u);
+    // The target went with the connection too: a new graffiti alone is not enough.
+    run(miner_->set_graffiti({'h'}));
+    run(miner_->new_work(encode_hex(pattern(180)), 4));
+    EXPECT_EQ(
+        LogCapture::instance().matching("rejected work 4: no target from the pool yet").size(), 1u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fake::calls(Call::kPrepare, 0).size(), 1u);
 }
 
-// A pool connection that cannot take more shares costs the surplus, counted in one line.
+// A pool connection that cannot take more shares costs the surplus, counted in one line
+// and in the figures.
 TEST_F(MinerTest, SharesAConnectionCannotTakeAreCountedInOneLine) {
     launch();
     link_->queue_full = true;
@@ -279,6 +296,9 @@ TEST_F(MinerTest, SharesAConnectionCannotTakeAreCountedInOneLine) {
     const auto lines = LogCapture::instance().matching("Dropped ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    // Shares the connection queued and then dropped unsent count under the same reason.
+    link_->submits_dropped = 4;
+    EXPECT_EQ(miner_->view().dropped_queue_full, 7u);
 }
 
 TEST_F(MinerTest, MalformedPoolValuesAreRejectedWithAWarningAndChangeNothing) {
@@ -336,6 +356,7 @@ TEST_F(MinerTest, MalformedPoolValuesAreRejectedWithAWarningAndChangeNothing) {
 TEST_F(MinerTest, StopEndsTheWorkersAndLaterRequestsAreDroppedWithoutWaiting) {
     launch(2);
     run(miner_->set_graffiti({'g'}));
+    run(miner_->set_target(kAnyNonce));
     run(miner_->new_work(encode_hex(pattern(180)), 1));
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 1, 1));
     run(miner_->stop());

@@ -59,14 +59,29 @@ ConnectError connect_error(const asio::error_code& ec) {
     return {"connect failed: " + ec.message()};
 }
 
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+
 void enable_keep_alive(tcp::socket& socket) {
     // Best effort: a platform without these knobs keeps its own keep-alive defaults.
     asio::error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(60), ignored);
-    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10),
-                      ignored);
-    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(6), ignored);
+    socket.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveIdleSeconds),
+        ignored);
+    socket.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveIntervalSeconds),
+        ignored);
+    socket.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepAliveProbes), ignored);
+    // Keep-alive stays silent while sent data waits for its acknowledgement, so a path
+    // that dies under unacknowledged shares would go unnoticed; this gives such data the
+    // same budget as an idle path.
+    constexpr int budget_ms =
+        (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
+    socket.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(budget_ms), ignored);
 }
 
 }  // namespace

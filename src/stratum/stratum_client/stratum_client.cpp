@@ -18,9 +18,9 @@
 #include "logging/logging.hpp"
 #include "runtime/spawn_logged.hpp"
 #include "runtime/started.hpp"
-#include "stratum/stratum_client/connection_inbox.hpp"
 #include "stratum/stratum_client/pool_connector.hpp"
 #include "stratum/stratum_client/pool_session.hpp"
+#include "stratum/stratum_client/submit_queue.hpp"
 #include "stratum/stratum_client/tls_context.hpp"
 
 namespace tazmer::stratum {
@@ -42,13 +42,19 @@ void log_task_failure(const std::string& text) {
 // What stop() and the watchdog need of the live connection. Touched only on the client's
 // strand.
 struct StratumClient::LiveConnection {
-    std::function<void()> close;
+    std::function<void()> close_stream;
+    // Ends the connection: its reader and writer return, without reporting an error.
+    void close() {
+        closed = true;
+        if (close_stream) close_stream();
+    }
+    bool closed = false;
     bool exit_requested = false;
     // When the line being written was handed to the socket; empty between writes.
     std::optional<std::chrono::steady_clock::time_point> write_started;
     // Until the pool accepts the subscription.
     std::optional<std::chrono::steady_clock::time_point> subscription_deadline;
-    // The last line from the pool, from the subscription on.
+    // The last line read from the pool, from the subscription on.
     std::optional<std::chrono::steady_clock::time_point> last_line;
     // Why the watchdog ended the connection.
     std::optional<std::string> ended_because;
@@ -71,7 +77,9 @@ std::shared_ptr<StratumClient> StratumClient::create(asio::any_io_executor execu
 }
 
 StratumClient::StratumClient(asio::any_io_executor executor, StratumClientConfig config)
-    : strand_(asio::make_strand(std::move(executor))), config_(std::move(config)) {
+    : strand_(asio::make_strand(std::move(executor))),
+      config_(std::move(config)),
+      probe_interval_ms_(config_.timings.primary_probe_interval.count()) {
     if (config_.pools.empty()) throw std::invalid_argument("the pool client needs a pool");
 }
 
@@ -82,7 +90,7 @@ void StratumClient::note_line() {
 }
 
 StratumClient::Counters StratumClient::counters() const {
-    return Counters{reconnects_.load(), pool_switches_.load()};
+    return Counters{reconnects_.load(), pool_switches_.load(), submits_dropped_.load()};
 }
 
 bool StratumClient::tls_unchecked_somewhere() const {
@@ -94,13 +102,49 @@ bool StratumClient::tls_unchecked_somewhere() const {
     return false;
 }
 
-void StratumClient::switch_pool(std::size_t pool_index) {
+void StratumClient::switch_pool(std::size_t pool_index, const std::string& reason) {
     current_pool_.store(pool_index);
     pool_switches_.fetch_add(1);
-    log().info("Switching to pool({})", config_.pools[pool_index].display());
-    if (pool_index != 0) {
-        next_probe_at_ = std::chrono::steady_clock::now() + config_.timings.primary_probe_interval;
+    log_repeating(spdlog::level::info, fmt::format("switch {}", pool_index), reason,
+                  fmt::format("Switching to pool({})", config_.pools[pool_index].display()));
+    if (pool_index != 0) next_probe_at_ = std::chrono::steady_clock::now() + probe_interval();
+}
+
+void StratumClient::log_repeating(spdlog::level::level_enum level, const std::string& subject,
+                                  const std::string& condition, const std::string& line) {
+    const auto verdict = repeats_.note(subject, condition);
+    if (!verdict.loud) {
+        log().debug("{}", line);
+        return;
     }
+    log().log(level, "{}", with_repeats(line, verdict));
+}
+
+void StratumClient::forget_repeats(std::size_t pool_index) {
+    for (const char* kind : {"failed", "connect", "closed", "timeout", "stall"}) {
+        repeats_.clear(fmt::format("{} {}", kind, pool_index));
+    }
+    // A pool that works breaks the cycle of switches between failing ones.
+    for (std::size_t i = 0; i < config_.pools.size(); ++i) {
+        repeats_.clear(fmt::format("switch {}", i));
+    }
+}
+
+void StratumClient::report_dropped_submits() {
+    if (unreported_drops_.load() == 0 || !drop_lines_.due()) return;
+    log().warn(
+        "Dropped {} unsent shares, oldest first: the pool takes them more slowly than "
+        "they come (queue limit {})",
+        unreported_drops_.exchange(0), SubmitQueue::kCapacity);
+}
+
+std::chrono::milliseconds StratumClient::doubled_probe_interval(
+    std::chrono::milliseconds interval) {
+    return std::min(interval * 2, kMaxProbeInterval);
+}
+
+std::size_t StratumClient::submit_queue_limit() {
+    return SubmitQueue::kCapacity;
 }
 
 bool StratumClient::connected() const {
@@ -117,7 +161,7 @@ asio::awaitable<void> StratumClient::set_miner(std::weak_ptr<MinerHandle> miner)
     co_return;
 }
 
-std::shared_ptr<ConnectionInbox> StratumClient::current_request_sender() {
+std::shared_ptr<SubmitQueue> StratumClient::current_request_sender() {
     std::lock_guard lock(pointers_mutex_);
     return request_sender_;
 }
@@ -150,17 +194,11 @@ asio::awaitable<void> StratumClient::start() {
 
 asio::awaitable<void> StratumClient::submit(std::uint32_t mining_request_id,
                                             std::string randomness) {
-    log().trace("submit {} {}", mining_request_id, randomness);
-    if (!connected_.load()) co_return;
-    MiningSubmitMessage message{static_cast<std::int64_t>(id_counter_.fetch_add(1)),
-                                "mining.submit",
-                                {mining_request_id, std::move(randomness)}};
-    auto sender = current_request_sender();
-    if (!sender) co_return;
-    // g++ 12 workaround: see README, Development.
-    StratumClientRequest request = StratumClientMessageRequest{std::move(message)};
-    // A connection that is gone refuses the share; nothing is reported back.
-    co_await sender->push_request(std::move(request));
+    if (!connected_.load()) {
+        log().trace("submit {} {}", mining_request_id, randomness);
+        co_return;
+    }
+    try_submit(session_.load(), mining_request_id, std::move(randomness));
 }
 
 StratumClient::TrySubmit StratumClient::try_submit(std::uint64_t session,
@@ -174,12 +212,14 @@ StratumClient::TrySubmit StratumClient::try_submit(std::uint64_t session,
     MiningSubmitMessage message{static_cast<std::int64_t>(id_counter_.fetch_add(1)),
                                 "mining.submit",
                                 {mining_request_id, std::move(randomness)}};
-    switch (sender->try_push_request(StratumClientMessageRequest{std::move(message)})) {
-        case ConnectionInbox::PushOutcome::kQueued:
+    switch (sender->push(std::move(message))) {
+        case SubmitQueue::PushOutcome::kQueuedOldestDropped:
+            submits_dropped_.fetch_add(1);
+            unreported_drops_.fetch_add(1);
             return TrySubmit::kQueued;
-        case ConnectionInbox::PushOutcome::kFull:
-            return TrySubmit::kQueueFull;
-        case ConnectionInbox::PushOutcome::kClosed:
+        case SubmitQueue::PushOutcome::kQueued:
+            return TrySubmit::kQueued;
+        case SubmitQueue::PushOutcome::kClosed:
             break;
     }
     return TrySubmit::kEarlierConnection;
@@ -188,9 +228,8 @@ StratumClient::TrySubmit StratumClient::try_submit(std::uint64_t session,
 asio::awaitable<void> StratumClient::stop() {
     if (!running_.load()) co_return;
     stop_requested_.store(true);
-    // Closing the connection from the strand ends whatever its I/O loop waits on, a
-    // write to a pool that stopped reading included; an exit request queued behind
-    // shares could wait for good.
+    // Closing the connection from the strand ends whatever its reader and writer wait
+    // on, a write to a pool that stopped reading included.
     asio::post(strand_, [self = shared_from_this()] {
         std::shared_ptr<LiveConnection> live;
         {
@@ -216,10 +255,9 @@ asio::awaitable<void> StratumClient::run_task() {
             "TLS certificates are not verified; --tls_verify or --tls_fingerprint checks them");
     }
     bool warned = false;
-    // The reason is logged only when it changes, so a pool that stays down for days
-    // does not fill the log.
-    std::string previous_failure;
     unsigned failures_in_row = 0;
+    // The backup that worked, while the first attempt back on the primary is under way.
+    std::optional<std::size_t> returning_from;
     const auto& timings = config_.timings;
     for (;;) {
         const std::size_t pool_index = current_pool_.load();
@@ -247,15 +285,24 @@ asio::awaitable<void> StratumClient::run_task() {
                 fmt::format("the connection ended within {:g} s of the subscription",
                             std::chrono::duration<double>(timings.short_connection).count()));
         }
+        // An unchanged reason is logged once (then reminders), however often the client
+        // switches pools meanwhile, so a pool that stays down does not fill the log.
         if (failure) {
-            if (*failure != previous_failure) {
-                log().info("Connection to pool({}) failed: {}", pool.display(), *failure);
-                previous_failure = *failure;
+            log_repeating(
+                spdlog::level::info, fmt::format("failed {}", pool_index), *failure,
+                fmt::format("Connection to pool({}) failed: {}", pool.display(), *failure));
+            // A pool that accepts and then fails keeps its "Connect pool success" line
+            // quiet for as long as it fails the same way.
+            const std::string connect_subject = fmt::format("connect {}", pool_index);
+            if (!attempt.accepted) {
+                repeats_.clear(connect_subject);
+            } else if (repeats_.condition(connect_subject) != *failure) {
+                repeats_.note(connect_subject, *failure);
             }
             ++failures_in_row;
         } else {
             failures_in_row = 0;
-            previous_failure.clear();
+            if (!attempt.failure) forget_repeats(pool_index);
         }
 
         if (stop_requested_.load()) break;
@@ -263,11 +310,35 @@ asio::awaitable<void> StratumClient::run_task() {
             log().warn("Failed to connect to pool ({}), retrying...", pool.display());
             warned = true;
         }
+        const bool return_failed = returning_from && pool_index == 0 && failure;
+        if (returning_from && pool_index == 0 && !failure) {
+            probe_interval_ms_.store(timings.primary_probe_interval.count());
+        }
+        const std::size_t backup = returning_from.value_or(0);
+        returning_from.reset();
         const bool move_on = failures_in_row >= kFailuresBeforeSwitch && config_.pools.size() > 1;
-        if (attempt.back_to_primary || move_on) {
-            switch_pool(attempt.back_to_primary ? 0 : (pool_index + 1) % config_.pools.size());
+        if (return_failed) {
+            // The probe was wrong this time: back to the backup that worked, at once, and
+            // the primary gets longer before the next try.
+            probe_interval_ms_.store(doubled_probe_interval(probe_interval()).count());
+            switch_pool(backup, "return failed: " + *failure);
             failures_in_row = 0;
-            previous_failure.clear();
+            reconnects_.fetch_add(1);
+            continue;
+        }
+        if (attempt.back_to_primary) {
+            // The backup's connection was ended on purpose: no reason to pause.
+            repeats_.clear("switch 0");
+            switch_pool(0, "primary back");
+            returning_from = pool_index;
+            failures_in_row = 0;
+            reconnects_.fetch_add(1);
+            continue;
+        }
+        if (move_on) {
+            switch_pool((pool_index + 1) % config_.pools.size(),
+                        fmt::format("pool {} failed: {}", pool_index, failure.value_or("")));
+            failures_in_row = 0;
         }
         asio::steady_timer timer(strand_, timings.retry_delay);
         co_await timer.async_wait(kNoThrow);
@@ -322,7 +393,7 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
     const auto write_stall = config.timings.write_stall;
     auto shortest = std::min(config.timings.subscription_reply, write_stall);
     if (work_timeout.count() > 0) shortest = std::min(shortest, work_timeout);
-    if (pool_index != 0) shortest = std::min(shortest, config.timings.primary_probe_interval);
+    if (pool_index != 0) shortest = std::min(shortest, self->probe_interval());
     const auto period = std::clamp<std::chrono::milliseconds>(
         shortest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
     const std::string pool = config.pools[pool_index].display();
@@ -330,14 +401,18 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
     for (;;) {
         timer.expires_after(period);
         co_await timer.async_wait(kNoThrow);
+        self->report_dropped_submits();
         auto live = connection.lock();
-        if (!live || live->back_to_primary) co_return;  // gone, or ended by the probe
+        if (!live || live->closed) co_return;  // gone, or ended by the probe or a stop
         const auto now = std::chrono::steady_clock::now();
-        // A write that makes no progress would otherwise hold the I/O loop, and every
-        // share behind it, for good.
+        // A write that makes no progress would otherwise hold every share behind it for
+        // good; the reader goes on meanwhile, so new work is not held up.
         if (live->write_started && now - *live->write_started >= write_stall) {
-            log().error("Pool stopped reading for {:g} s, closing the connection",
-                        std::chrono::duration<double>(write_stall).count());
+            const double seconds = std::chrono::duration<double>(write_stall).count();
+            live->ended_because = fmt::format("the pool stopped reading for {:g} s", seconds);
+            self->log_repeating(
+                spdlog::level::err, fmt::format("stall {}", pool_index), *live->ended_because,
+                fmt::format("Pool stopped reading for {:g} s, closing the connection", seconds));
             live->close();
             co_return;
         }
@@ -348,17 +423,19 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
         }
         if (live->last_line && work_timeout.count() > 0 && now - *live->last_line >= work_timeout) {
             const double seconds = std::chrono::duration<double>(work_timeout).count();
-            log().warn("No line from pool({}) for {:g} s, reconnecting", pool, seconds);
             live->ended_because = fmt::format("no line for {:g} s", seconds);
+            self->log_repeating(
+                spdlog::level::warn, fmt::format("timeout {}", pool_index), *live->ended_because,
+                fmt::format("No line from pool({}) for {:g} s, reconnecting", pool, seconds));
             live->close();
             co_return;
         }
         if (pool_index == 0 || !live->last_line || live->probing || now < self->next_probe_at_) {
             continue;
         }
-        // Beside this loop: a probe may take the connect and handshake limits, and the
-        // deadlines above must not wait for it.
-        self->next_probe_at_ = now + config.timings.primary_probe_interval;
+        // Beside this loop: a probe may take the connect, handshake and subscription
+        // limits, and the deadlines above must not wait for it.
+        self->next_probe_at_ = now + self->probe_interval();
         live->probing = true;
         spawn_logged(self->strand_, probe_primary(self, connection), "primary probe",
                      log_task_failure);
@@ -367,41 +444,114 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
 
 asio::awaitable<void> StratumClient::probe_primary(std::shared_ptr<StratumClient> self,
                                                    std::weak_ptr<LiveConnection> connection) {
-    // The probe connects and, for TLS, shakes hands, but never subscribes: the pool must
-    // not hand out work that nobody mines. Mining on the backup goes on meanwhile.
+    // The probe goes as far as a real return would, through the subscription, so a
+    // primary behind a proxy that accepts but whose pool is dead does not pull the miner
+    // off a working backup; it closes once subscribed. Mining on the backup goes on.
     auto probe = co_await self->open_stream(0);
-    const auto* error = std::get_if<ConnectError>(&probe.value);
-    if (error) {
+    std::optional<std::string> failure;
+    if (auto* error = std::get_if<ConnectError>(&probe.value)) {
+        failure = error->text;
+    } else if (auto* tcp = std::get_if<std::shared_ptr<PoolSession<TcpPoolStream>>>(&probe.value)) {
+        auto session = std::move(*tcp);
+        failure = co_await self->probe_subscription(std::move(session));
+    } else {
+        auto session =
+            std::get<std::shared_ptr<PoolSession<TlsPoolStream>>>(std::move(probe.value));
+        failure = co_await self->probe_subscription(std::move(session));
+    }
+    if (failure) {
         log().debug("Probe of pool({}) failed: {}", self->config_.pools.front().display(),
-                    error->text);
+                    *failure);
     }
     auto live = connection.lock();
     if (!live) co_return;
     live->probing = false;
-    if (error) co_return;
+    if (failure || live->closed) co_return;
     live->back_to_primary = true;
     live->close();
 }
 
 template <class Stream>
+asio::awaitable<std::optional<std::string>> StratumClient::probe_subscription(
+    std::shared_ptr<PoolSession<Stream>> session) {
+    // Closing the stream is what bounds the wait: a TLS read is never cancelled midway.
+    auto deadline =
+        std::make_shared<asio::steady_timer>(strand_, config_.timings.subscription_reply);
+    auto timed_out_flag = std::make_shared<bool>(false);
+    deadline->async_wait([session, timed_out_flag](asio::error_code ec) {
+        if (ec) return;
+        *timed_out_flag = true;
+        session->close();
+    });
+    auto outcome = co_await subscribe(*session, nullptr, false);
+    deadline->cancel();
+    session->close();
+    if (*timed_out_flag) co_return timed_out(ConnectStep::kSubscriptionReply).text;
+    if (auto* reason = std::get_if<std::string>(&outcome)) co_return *reason;
+    co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<std::variant<MiningSubscribedMessage, std::string>> StratumClient::subscribe(
+    PoolSession<Stream>& session, LiveConnection* live, bool report) {
+    MiningSubscribeMessage message{static_cast<std::int64_t>(id_counter_.fetch_add(1)),
+                                   "mining.subscribe",
+                                   {1, config_.worker_name, config_.address}};
+    if (live) live->write_started = std::chrono::steady_clock::now();
+    auto sent = co_await session.writer.send(message);
+    if (live) live->write_started.reset();
+    if (sent) {
+        if (report) log().error("[Connect pool] {}", sent->text);
+        co_return "cannot send the subscription: " + sent->text;
+    }
+    auto item = co_await session.reader.next();
+    if (std::holds_alternative<typename LineReader<Stream>::EndOfStream>(item)) {
+        co_return "subscription refused: the pool closed the connection";
+    }
+    if (auto* error = std::get_if<StratumError>(&item)) {
+        if (live && live->closed) co_return "subscription refused: the pool closed the connection";
+        if (report) log().error("[Connect pool] {}", error->text);
+        co_return "unexpected reply to the subscription: " + error->text;
+    }
+    auto& reply = std::get<StratumMessage>(item);
+    if (auto* subscribed = std::get_if<MiningSubscribedMessage>(&reply)) {
+        co_return std::move(*subscribed);
+    }
+    if (report) log().error("connect pool error, unexpected response message");
+    const std::string method = std::visit([](const auto& m) { return m.method; }, reply);
+    co_return "unexpected reply to the subscription: " + logging::escape(method);
+}
+
+template <class Stream>
 asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect(
     std::shared_ptr<PoolSession<Stream>> session, std::size_t pool_index) {
-    log().info("Connect pool success({})", config_.pools[pool_index].display());
+    const PoolAddress& pool = config_.pools[pool_index];
+    const std::string connected_line = fmt::format("Connect pool success({})", pool.display());
+    if (const auto failing = repeats_.condition(fmt::format("connect {}", pool_index))) {
+        log_repeating(spdlog::level::info, fmt::format("connect {}", pool_index), *failing,
+                      connected_line);
+    } else {
+        log().info("{}", connected_line);
+    }
 
-    auto inbox = std::make_shared<ConnectionInbox>(strand_);
+    auto queue = std::make_shared<SubmitQueue>(strand_);
     auto live = std::make_shared<LiveConnection>();
-    live->close = [inbox, session] {
-        inbox->close();
+    live->close_stream = [queue, session] {
+        queue->close();
         session->close();
     };
     {
         std::lock_guard lock(pointers_mutex_);
-        request_sender_ = inbox;
+        request_sender_ = queue;
         live_ = live;
     }
+    const auto failed = [&live](std::string reason) {
+        AttemptEnd attempt = AttemptEnd::failed(live->ended_because.value_or(std::move(reason)));
+        attempt.accepted = true;
+        return attempt;
+    };
     // A stop that looked for the connection just before it was stored is caught here.
     if (stop_requested_.load()) co_return AttemptEnd::exit_requested(false);
-    spawn_logged(strand_, pump_pool_items(session, inbox), "pool reader", log_task_failure);
     live->subscription_deadline =
         std::chrono::steady_clock::now() + config_.timings.subscription_reply;
     spawn_logged(
@@ -421,45 +571,17 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
         }
     } end_of_connection{*this, *live};
 
-    MiningSubscribeMessage subscribe{static_cast<std::int64_t>(id_counter_.fetch_add(1)),
-                                     "mining.subscribe",
-                                     {1, config_.worker_name, config_.address}};
-    live->write_started = std::chrono::steady_clock::now();
-    auto sent = co_await session->writer.send(subscribe);
-    live->write_started.reset();
+    auto reply = co_await subscribe(*session, live.get(), true);
     if (live->exit_requested) co_return AttemptEnd::exit_requested(false);
-    const auto failed = [&live](std::string reason) {
-        return AttemptEnd::failed(live->ended_because.value_or(std::move(reason)));
-    };
-    if (sent) {
-        log().error("[Connect pool] {}", sent->text);
-        co_return failed("cannot send the subscription: " + sent->text);
-    }
-
-    auto reply = co_await inbox->next_pool_item();
-    if (live->exit_requested) co_return AttemptEnd::exit_requested(false);
-    auto* item = std::get_if<PoolItem>(&reply);
-    if (item == nullptr || std::holds_alternative<PoolStreamEnd>(*item)) {
-        co_return failed("subscription refused: the pool closed the connection");
-    }
-    if (auto* error = std::get_if<StratumError>(item)) {
-        log().error("[Connect pool] {}", error->text);
-        co_return failed("unexpected reply to the subscription: " + error->text);
-    }
-    auto& message = std::get<StratumMessage>(*item);
-    auto* subscribed = std::get_if<MiningSubscribedMessage>(&message);
-    if (subscribed == nullptr) {
-        log().error("connect pool error, unexpected response message");
-        const std::string method = std::visit([](const auto& m) { return m.method; }, message);
-        co_return failed("unexpected reply to the subscription: " + logging::escape(method));
-    }
+    if (auto* reason = std::get_if<std::string>(&reply)) co_return failed(std::move(*reason));
+    auto& subscribed = std::get<MiningSubscribedMessage>(reply);
     const auto subscribed_at = std::chrono::steady_clock::now();
     live->subscription_deadline.reset();
     live->last_line = subscribed_at;
     note_line();
-    log().debug("message id({}) method({}) stratum client id({}) graffiti({})", subscribed->id,
-                logging::escape(subscribed->method), subscribed->body.clientId,
-                logging::escape(subscribed->body.graffiti));
+    log().debug("message id({}) method({}) stratum client id({}) graffiti({})", subscribed.id,
+                logging::escape(subscribed.method), subscribed.body.clientId,
+                logging::escape(subscribed.body.graffiti));
 
     // The sender above is already this connection's, so a share carrying this number
     // can only ever be queued here.
@@ -471,14 +593,16 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
     }
 
     if (auto miner = current_miner()) {
-        const auto& text = subscribed->body.graffiti;
+        const auto& text = subscribed.body.graffiti;
         std::vector<std::uint8_t> graffiti(text.begin(), text.end());
         co_await miner->set_graffiti(std::move(graffiti));
     }
-    const ConnectionEnd end = co_await handle_io_message(*session, *inbox, *live);
+    spawn_logged(strand_, write_submits(session, queue, live), "pool writer", log_task_failure);
+    const ConnectionEnd end = co_await read_pool_lines(*session, *live, pool_index);
     AttemptEnd attempt;
     attempt.end = end;
     attempt.subscribed = true;
+    attempt.accepted = true;
     attempt.failure = live->ended_because;
     attempt.lifetime = std::chrono::steady_clock::now() - subscribed_at;
     attempt.back_to_primary = live->back_to_primary;
@@ -486,45 +610,45 @@ asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect
 }
 
 template <class Stream>
-asio::awaitable<StratumClient::ConnectionEnd> StratumClient::handle_io_message(
-    PoolSession<Stream>& session, ConnectionInbox& inbox, LiveConnection& live) {
-    std::minstd_rand coin(std::random_device{}());
+asio::awaitable<void> StratumClient::write_submits(std::shared_ptr<PoolSession<Stream>> session,
+                                                   std::shared_ptr<SubmitQueue> queue,
+                                                   std::shared_ptr<LiveConnection> live) {
     for (;;) {
-        auto event = co_await inbox.next(coin);
+        auto message = co_await queue->next();
+        if (!message || live->closed) co_return;
+        live->write_started = std::chrono::steady_clock::now();
+        auto error = co_await session->writer.send(*message);
+        live->write_started.reset();
+        if (!error) continue;
+        if (live->closed) co_return;
+        log().error("[Stratum submit] {}", error->text);
+        // A stream that failed a write is gone: further writes can hang, and the line
+        // framing of what was half sent cannot be trusted.
+        live->close();
+        co_return;
+    }
+}
+
+template <class Stream>
+asio::awaitable<StratumClient::ConnectionEnd> StratumClient::read_pool_lines(
+    PoolSession<Stream>& session, LiveConnection& live, std::size_t pool_index) {
+    using EndOfStream = typename LineReader<Stream>::EndOfStream;
+    for (;;) {
+        auto item = co_await session.reader.next();
         if (live.exit_requested) {
             log().debug("[Stratum client stoped]");
             co_return ConnectionEnd::kExitRequested;
         }
-        if (std::holds_alternative<InboxClosed>(event)) co_return ConnectionEnd::kOther;
-
-        if (auto* request = std::get_if<StratumClientRequest>(&event)) {
-            if (std::holds_alternative<StratumClientExitRequest>(*request)) {
-                log().debug("[Stratum client stoped]");
-                co_return ConnectionEnd::kExitRequested;
-            }
-            const auto& message = std::get<StratumClientMessageRequest>(*request).message;
-            if (!std::holds_alternative<MiningSubmitMessage>(message)) {
-                log().error("invalid message");
-                continue;
-            }
-            live.write_started = std::chrono::steady_clock::now();
-            auto error = co_await session.writer.send(message);
-            live.write_started.reset();
-            if (!error) continue;
-            if (live.exit_requested) continue;  // reported at the top of the loop
-            if (!inbox.closed()) log().error("[Stratum submit] {}", error->text);
-            // A stream that failed a write is gone: further writes can hang, and the
-            // line framing of what was half sent cannot be trusted.
+        if (live.closed) co_return ConnectionEnd::kOther;  // the watchdog, a probe or the writer
+        if (std::holds_alternative<EndOfStream>(item)) {
+            // A pool that accepts and closes again and again says so once.
+            log_repeating(spdlog::level::err, fmt::format("closed {}", pool_index), "closed",
+                          "failed to read message from server");
             co_return ConnectionEnd::kOther;
         }
-
-        auto& item = std::get<PoolItem>(event);
+        // Counted as read, whatever the Miner then does with it.
         live.last_line = std::chrono::steady_clock::now();
         note_line();
-        if (std::holds_alternative<PoolStreamEnd>(item)) {
-            log().error("failed to read message from server");
-            co_return ConnectionEnd::kOther;
-        }
         if (auto* error = std::get_if<StratumError>(&item)) {
             // The reader reports the end of the stream next, which ends the connection.
             log().error("failed to read message from server: {}", error->text);

@@ -3,7 +3,11 @@
 // relays work from the pool to the Miner and shares from the Miner to the pool, and
 // retries every 2 seconds after any failure until stopped. Every step of a connection is
 // bounded in time; after three failed attempts in a row it moves on to the next pool in
-// the list, and from a backup it returns to the primary once a probe shows it is back.
+// the list, and from a backup it returns to the primary once a probe subscribes there.
+// Each connection has a reader and a writer of its own, so a pool that reads slowly
+// never holds up its own new work.
+
+#include <spdlog/common.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -15,13 +19,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "stratum/message/stratum_message.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
+#include "stratum/stratum_client/repeat_log.hpp"
 #include "stratum/stratum_client/stratum_client_config.hpp"
 
 namespace tazmer::stratum {
 
-class ConnectionInbox;
+class SubmitQueue;
 template <class Stream>
 struct PoolSession;
 
@@ -39,14 +46,16 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     asio::awaitable<void> set_miner(std::weak_ptr<MinerHandle> miner);
     // Starts the client task unless one runs; returns once the task is under way.
     asio::awaitable<void> start();
-    // Queues a share for the pool; dropped when no subscribed connection can take it.
-    // Waits for room at most as long as the connection lives.
+    // Queues a share for the live connection; dropped when there is none.
     asio::awaitable<void> submit(std::uint32_t mining_request_id, std::string randomness);
 
-    enum class TrySubmit { kQueued, kQueueFull, kEarlierConnection };
-    // Queues a share on connection `session` (see session()) without waiting.
+    enum class TrySubmit { kQueued, kEarlierConnection };
+    // Queues a share on connection `session` (see session()) without waiting. A full
+    // queue drops its oldest share to make room (see Counters::submits_dropped).
     TrySubmit try_submit(std::uint64_t session, std::uint32_t mining_request_id,
                          std::string randomness);
+    // The most shares a connection holds back while its pool reads slowly.
+    static std::size_t submit_queue_limit();
 
     // Asks the task to end: a live connection is closed at once, without queueing behind
     // shares; otherwise the task ends at its next retry point.
@@ -63,14 +72,24 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
         std::uint64_t reconnects = 0;
         // Moves from one pool of the list to another.
         std::uint64_t pool_switches = 0;
+        // Queued shares dropped unsent, oldest first, to make room for newer ones.
+        std::uint64_t submits_dropped = 0;
     };
     Counters counters() const;
     // The pool in use, as an index into the configured list (0: the primary).
     std::size_t current_pool() const { return current_pool_.load(); }
     // That pool as logged (HOST:PORT) and whether it is reached over TLS.
     const PoolAddress& pool_address(std::size_t index) const { return config_.pools.at(index); }
-    // Unix time of the last line from a pool, 0 before the first.
+    // Unix time of the last line read from a pool, 0 before the first.
     std::int64_t last_line_unix() const { return last_line_unix_.load(); }
+
+    // While on a backup, the primary is probed this often: the configured interval,
+    // doubled (up to this cap) each time a return to the primary fails at once.
+    static constexpr std::chrono::milliseconds kMaxProbeInterval = std::chrono::hours(1);
+    static std::chrono::milliseconds doubled_probe_interval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds probe_interval() const {
+        return std::chrono::milliseconds(probe_interval_ms_.load());
+    }
 
   private:
     enum class ConnectionEnd { kExitRequested, kOther };
@@ -84,6 +103,8 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
         std::chrono::steady_clock::duration lifetime{};
         // A probe found the primary pool back while this connection was on a backup.
         bool back_to_primary = false;
+        // The pool accepted the connection (TCP and TLS) before it failed.
+        bool accepted = false;
 
         static AttemptEnd exit_requested(bool subscribed) {
             AttemptEnd attempt;
@@ -114,17 +135,41 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     static asio::awaitable<void> watch_connection(std::shared_ptr<StratumClient> self,
                                                   std::weak_ptr<LiveConnection> connection,
                                                   std::size_t pool_index);
-    // Ends the connection, to go back to the primary, if the primary accepts one.
+    // Ends the connection, to go back to the primary, if the primary takes a subscription.
     static asio::awaitable<void> probe_primary(std::shared_ptr<StratumClient> self,
                                                std::weak_ptr<LiveConnection> connection);
-    void switch_pool(std::size_t pool_index);
+    // Subscribes on a probe connection, bounded by the subscription limit; the reason on
+    // failure.
+    template <class Stream>
+    asio::awaitable<std::optional<std::string>> probe_subscription(
+        std::shared_ptr<PoolSession<Stream>> session);
+    // Sends the subscription and reads the reply; the reason on failure. `report` logs
+    // what went wrong as errors (not for probes).
+    template <class Stream>
+    asio::awaitable<std::variant<MiningSubscribedMessage, std::string>> subscribe(
+        PoolSession<Stream>& session, LiveConnection* live, bool report);
+    // `reason`: why the previous pool is left, so an unchanged cycle is logged once.
+    void switch_pool(std::size_t pool_index, const std::string& reason);
+    // Logs `line` at `level` or at DEBUG, as the repeat log decides.
+    void log_repeating(spdlog::level::level_enum level, const std::string& subject,
+                       const std::string& condition, const std::string& line);
+    // A connection to the pool went well: its repeated lines start afresh.
+    void forget_repeats(std::size_t pool_index);
+    // The shares dropped unsent, at most one line a minute.
+    void report_dropped_submits();
     // Some TLS pool would be accepted with whatever certificate it shows.
     bool tls_unchecked_somewhere() const;
+    // The connection's reader: hands every pool line to the Miner as it is read.
     template <class Stream>
-    asio::awaitable<ConnectionEnd> handle_io_message(PoolSession<Stream>& session,
-                                                     ConnectionInbox& inbox, LiveConnection& live);
+    asio::awaitable<ConnectionEnd> read_pool_lines(PoolSession<Stream>& session,
+                                                   LiveConnection& live, std::size_t pool_index);
+    // The connection's writer: sends the queued shares until the connection ends.
+    template <class Stream>
+    static asio::awaitable<void> write_submits(std::shared_ptr<PoolSession<Stream>> session,
+                                               std::shared_ptr<SubmitQueue> queue,
+                                               std::shared_ptr<LiveConnection> live);
 
-    std::shared_ptr<ConnectionInbox> current_request_sender();
+    std::shared_ptr<SubmitQueue> current_request_sender();
     std::shared_ptr<MinerHandle> current_miner();
     void finish_task();
 
@@ -134,7 +179,7 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     // Guards only the copying and storing of the two pointers below, never a wait.
     std::mutex pointers_mutex_;
     std::weak_ptr<MinerHandle> miner_;
-    std::shared_ptr<ConnectionInbox> request_sender_;
+    std::shared_ptr<SubmitQueue> request_sender_;
     std::weak_ptr<LiveConnection> live_;
 
     std::atomic<std::uint64_t> id_counter_{0};
@@ -148,8 +193,18 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     std::atomic<std::uint64_t> reconnects_{0};
     std::atomic<std::uint64_t> pool_switches_{0};
     std::atomic<std::int64_t> last_line_unix_{0};
-    // When the primary is next probed while on a backup; touched only on the strand.
+    std::atomic<std::uint64_t> submits_dropped_{0};
+    // Dropped and not yet in a log line.
+    std::atomic<std::uint64_t> unreported_drops_{0};
+
+    // Touched only on the strand:
+    // when the primary is next probed while on a backup, and how often;
     std::chrono::steady_clock::time_point next_probe_at_{};
+    // (read from any thread by probe_interval())
+    std::atomic<std::chrono::milliseconds::rep> probe_interval_ms_;
+    // the lines that repeat while a pool stays in trouble;
+    RepeatLog repeats_;
+    LinePacer drop_lines_{std::chrono::minutes(1)};
 };
 
 }  // namespace tazmer::stratum

@@ -157,7 +157,10 @@ std::variant<std::shared_ptr<CertificateRejection>, std::string> prepare_tls_str
         // A scoped IPv6 address ("fe80::1%eth0") carries its scope only for routing.
         set = X509_VERIFY_PARAM_set1_ip_asc(param, host.substr(0, host.find('%')).c_str());
     } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // A name is matched against the subjectAltName entries alone: a certificate that
+        // names its host only in the common name is refused, as current clients do.
+        X509_VERIFY_PARAM_set_hostflags(
+            param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         set = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
     if (set != 1) return "cannot set the certificate's expected host: " + openssl_error_text();

@@ -49,7 +49,7 @@ int socket_option(int fd, int level, int name) {
     return value;
 }
 
-TEST(PoolConnectorTest, ConnectsByNameOrAddressWithKeepAlive) {
+TEST(PoolConnectorTest, ConnectsByNameOrAddressWithKeepAliveAndUserTimeout) {
     ScriptedPool pool;
     // "localhost" may resolve to ::1 first, where nothing listens: the next address is
     // tried within the same time limit.
@@ -63,9 +63,10 @@ TEST(PoolConnectorTest, ConnectsByNameOrAddressWithKeepAlive) {
             co_return std::vector<int>{socket_option(fd, SOL_SOCKET, SO_KEEPALIVE),
                                        socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE),
                                        socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL),
-                                       socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT)};
+                                       socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT),
+                                       socket_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)};
         });
-        EXPECT_THAT(options, ::testing::ElementsAre(1, 60, 10, 6));
+        EXPECT_THAT(options, ::testing::ElementsAre(1, 60, 10, 6, 120000));
         EXPECT_TRUE(pool.accept(1s));
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "client_test_support.hpp"
 
@@ -45,6 +46,15 @@ std::string failed_line(const std::string& pool, const std::string& reason) {
     return "Connection to pool(" + pool + ") failed: " + reason;
 }
 
+// Lines containing `text` logged at INFO or above; repeats go to DEBUG.
+std::size_t loud_count(const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : LogCapture::instance().matching(text)) {
+        count += line.level >= spdlog::level::info ? 1 : 0;
+    }
+    return count;
+}
+
 TEST(StratumClientFailoverTest, EachStepTimesOutAndTheRetryFollows) {
     FullBacklogListener no_answer_to_connect;
     ASSERT_TRUE(no_answer_to_connect.filled());
@@ -65,8 +75,8 @@ TEST(StratumClientFailoverTest, EachStepTimesOutAndTheRetryFollows) {
         harness.run(harness.client().start());
         // Three attempts, each ended by its limit, with one line for the unchanged reason.
         EXPECT_TRUE(eventually([&] { return harness.client().counters().reconnects >= 2; }));
-        EXPECT_EQ(LogCapture::instance().count(failed_line(c.pool, c.reason)), 1u);
-        EXPECT_EQ(LogCapture::instance().count("Connection to pool("), 1u);
+        EXPECT_EQ(loud_count(failed_line(c.pool, c.reason)), 1u);
+        EXPECT_EQ(loud_count("Connection to pool("), 1u);
         EXPECT_EQ(LogCapture::instance().count("Failed to connect to pool (" + c.pool + ")"), 1u);
         // Only the subscription step comes after a successful connect.
         EXPECT_EQ(LogCapture::instance().count("Connect pool success") > 0,
@@ -98,8 +108,8 @@ TEST(StratumClientFailoverTest, LogsTheReasonWhenItChanges) {
         failed_line(pool.address(), "unexpected reply to the subscription: mining.notify")));
     std::vector<std::string> reasons;
     for (const auto& record : LogCapture::instance().lines()) {
-        if (record.message.starts_with("Connection to pool(")) {
-            EXPECT_EQ(record.level, spdlog::level::info);
+        if (record.message.starts_with("Connection to pool(") &&
+            record.level == spdlog::level::info) {
             reasons.push_back(record.message);
         }
     }
@@ -132,10 +142,18 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsAConnectionWithoutLines) {
     EXPECT_TRUE(harness.client().connected());
 
     EXPECT_TRUE(peer->wait_closed());
-    EXPECT_EQ(LogCapture::instance().count("No line from pool(" + pool.address() +
-                                           ") for 0.3 s, reconnecting"),
-              1u);
-    EXPECT_TRUE(accept_subscriber(pool));
+    const std::string warning = "No line from pool(" + pool.address() + ") for 0.3 s, reconnecting";
+    EXPECT_EQ(LogCapture::instance().count(warning), 1u);
+
+    // The same timeout again: logged, but no longer as a warning.
+    auto again = accept_and_subscribe(pool);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->wait_closed());
+    ASSERT_TRUE(LogCapture::instance().wait_for(warning, 2));
+    const auto lines = LogCapture::instance().matching(warning);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_EQ(lines[1].level, spdlog::level::debug);
 }
 
 TEST(StratumClientFailoverTest, BackupTakesOverAfterThreeFailuresAndThePrimaryComesBack) {
@@ -179,11 +197,11 @@ TEST(StratumClientFailoverTest, BackupTakesOverAfterThreeFailuresAndThePrimaryCo
     ASSERT_TRUE(miner->wait_for_calls(6));
     EXPECT_TRUE(client.connected());
 
-    // Back up: a probe connects without subscribing, then the client moves back.
+    // Back up: a probe subscribes and closes, then the client moves back.
     primary.emplace(primary_port);
-    auto probe = primary->accept();
+    auto probe = accept_and_subscribe(*primary);
     ASSERT_TRUE(probe);
-    EXPECT_EQ(probe->read_line(500ms), std::nullopt);
+    EXPECT_TRUE(probe->wait_closed());
     EXPECT_TRUE(on_backup->wait_closed());
     auto back = accept_subscriber(*primary);
     ASSERT_TRUE(back);
@@ -219,6 +237,154 @@ TEST(StratumClientFailoverTest, WorkTimeoutEndsTheBackupWhileAProbeHangs) {
     EXPECT_TRUE(on_backup->wait_closed(1s));
     EXPECT_TRUE(LogCapture::instance().wait_for("Probe of pool(" + primary.address() +
                                                 ") failed: timed out (connect)"));
+}
+
+// A primary that accepts connections but never answers the subscription (a TLS proxy in
+// front of a dead pool) fails every probe and never pulls the client off the backup.
+TEST(StratumClientFailoverTest, AProbeMustCompleteTheSubscription) {
+    ScriptedPool primary;
+    ScriptedPool backup;
+    LogCapture::instance().clear();
+    auto config = quick_config({primary.address(), backup.address()});
+    config.timings.subscription_reply = 200ms;
+    ClientHarness harness(config);
+    StratumClient& client = harness.client();
+    harness.run(client.start());
+    std::vector<PoolPeer> held;  // kept open and silent
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto peer = accept_subscriber(primary);
+        ASSERT_TRUE(peer);
+        held.push_back(std::move(*peer));
+    }
+    auto on_backup = accept_and_subscribe(backup);
+    ASSERT_TRUE(on_backup);
+    for (int probe = 0; probe < 2; ++probe) {
+        auto peer = accept_subscriber(primary);
+        ASSERT_TRUE(peer);
+        held.push_back(std::move(*peer));
+    }
+    ASSERT_TRUE(LogCapture::instance().wait_for(
+        "Probe of pool(" + primary.address() + ") failed: timed out (subscription reply)", 2));
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.current_pool(), 1u);
+    EXPECT_EQ(client.counters().pool_switches, 1u);
+    EXPECT_FALSE(on_backup->wait_closed(100ms));
+}
+
+// A primary that passes the probe and then fails the real attempt: the client goes
+// straight back to the backup, without the retry pause, and probes half as often; a
+// return that works brings the interval back.
+TEST(StratumClientFailoverTest, AFailedReturnGoesStraightBackAndTheProbeIntervalDoubles) {
+    ScriptedPool primary;
+    ScriptedPool backup;
+    LogCapture::instance().clear();
+    auto config = quick_config({primary.address(), backup.address()});
+    config.timings.retry_delay = 1500ms;
+    config.timings.primary_probe_interval = 100ms;
+    config.timings.short_connection = 300ms;
+    ClientHarness harness(config);
+    StratumClient& client = harness.client();
+    harness.run(client.start());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto peer = primary.accept();
+        ASSERT_TRUE(peer);
+        peer->close();
+    }
+    std::vector<PoolPeer> backups;  // each connection the client made to the backup
+    {
+        auto peer = accept_and_subscribe(backup);
+        ASSERT_TRUE(peer);
+        backups.push_back(std::move(*peer));
+    }
+
+    for (const auto expected : {200ms, 400ms}) {
+        auto probe = accept_and_subscribe(primary);
+        ASSERT_TRUE(probe);
+        ASSERT_TRUE(backups.back().wait_closed());
+        // The return: accepted, then closed before the subscription reply.
+        auto returning = accept_subscriber(primary);
+        ASSERT_TRUE(returning);
+        returning->close();
+        const auto failed_at = std::chrono::steady_clock::now();
+        auto again = accept_and_subscribe(backup);
+        ASSERT_TRUE(again);
+        backups.push_back(std::move(*again));
+        EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 1s) << "no retry pause";
+        EXPECT_EQ(client.probe_interval(), expected);
+    }
+
+    auto probe = accept_and_subscribe(primary);
+    ASSERT_TRUE(probe);
+    auto back = accept_and_subscribe(primary);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(eventually([&] { return client.connected() && client.current_pool() == 0; }));
+    // Longer than a short connection: the return has worked once this one ends.
+    std::this_thread::sleep_for(400ms);
+    back->close();
+    ASSERT_TRUE(eventually([&] { return client.probe_interval() == 100ms; }));
+    harness.run(client.stop());
+}
+
+TEST(StratumClientFailoverTest, TheProbeIntervalDoublesUpToAnHour) {
+    const struct {
+        std::chrono::milliseconds from;
+        std::chrono::milliseconds to;
+    } cases[] = {
+        {5min, 10min},
+        {40min, 1h},
+        {1h, 1h},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StratumClient::doubled_probe_interval(c.from), c.to) << c.from.count();
+    }
+}
+
+// All pools down: each pool's unchanged reason and each switch are logged once at INFO,
+// however often the client goes round; the rest goes to DEBUG.
+TEST(StratumClientFailoverTest, AnUnchangedFailureIsLoggedOnceAcrossSwitches) {
+    const std::string first = unreachable_address();
+    const std::string second = unreachable_address();
+    LogCapture::instance().clear();
+    ClientHarness harness(quick_config({first, second}));
+    harness.run(harness.client().start());
+    ASSERT_TRUE(eventually([&] { return harness.client().counters().pool_switches >= 6; }, 10s));
+    harness.run(harness.client().stop());
+    for (const std::string& line :
+         {failed_line(first, "connection refused"), failed_line(second, "connection refused"),
+          "Switching to pool(" + first + ")", "Switching to pool(" + second + ")"}) {
+        SCOPED_TRACE(line);
+        const auto lines = LogCapture::instance().matching(line);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0].level, spdlog::level::info);
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].level, spdlog::level::debug);
+        }
+    }
+}
+
+// A pool that takes the subscription and closes at once: one "Connect pool success", one
+// closed stream and one failure line at their levels, not one each per attempt.
+TEST(StratumClientFailoverTest, APoolThatAcceptsAndClosesIsLoggedOnce) {
+    ScriptedPool pool;
+    LogCapture::instance().clear();
+    ClientHarness harness(quick_config({pool.address()}));
+    harness.run(harness.client().start());
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto peer = accept_and_subscribe(pool);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(eventually([&] { return harness.client().connected(); }));
+        peer->close();
+    }
+    ASSERT_TRUE(accept_subscriber(pool));
+    harness.run(harness.client().stop());
+    for (const std::string& line :
+         {"Connect pool success(" + pool.address() + ")",
+          failed_line(pool.address(), "the connection ended within 60 s of the subscription"),
+          std::string("failed to read message from server")}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(loud_count(line), 1u);
+        EXPECT_GE(LogCapture::instance().matching(line).size(), 4u);
+    }
 }
 
 TEST(StratumClientFailoverTest, SaysOnceWhenTlsCertificatesAreNotChecked) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "client_test_support.hpp"
-#include "stratum/stratum_client/connection_inbox.hpp"
+#include "stratum/stratum_client/submit_queue.hpp"
 
 namespace tazmer::stratum::testing {
 namespace {
@@ -144,40 +144,60 @@ class GatedMiner final : public MinerHandle {
     std::atomic<bool> entered_{false};
 };
 
-// While a Miner call holds the client task, shares pile up in the connection's queue; once
-// it is full, submit waits instead of dropping, and every share reaches the pool in order.
-TEST_F(StratumClientTest, FullQueueMakesSubmitWaitAndLosesNothing) {
-    constexpr int kShares = 1100;
-    auto gated = std::make_shared<GatedMiner>(harness.executor());
-    start(gated);
+// A pool that stops reading holds the writer in a write; the reader goes on, so new work
+// arrives at once. The queue behind the write keeps the newest shares: once the pool reads
+// again, it gets shares in order, with gaps of exactly the dropped ones, ending with the
+// newest queue's worth.
+TEST_F(StratumClientTest, WorkArrivesWhileAWriteIsStuckAndTheOldestSharesGiveWay) {
+    start(miner);
     auto peer = subscribe(pool, client, 0);
-    peer.send(kNotify);
-    ASSERT_TRUE(eventually([&] { return gated->entered(); }));
+    const std::uint64_t session = client.session();
 
-    std::atomic<int> submitted{0};
-    auto burst = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < kShares; ++i) {
-            std::string randomness = fmt::format("{:016x}", i);
-            co_await client.submit(42, std::move(randomness));
-            ++submitted;
-        }
+    int pushed = 0;
+    const auto push = [&] {
+        const auto outcome = client.try_submit(session, 7, fmt::format("{:016x}", pushed++));
+        ASSERT_EQ(outcome, StratumClient::TrySubmit::kQueued);
     };
-    auto done = harness.spawn(burst());
-    ASSERT_TRUE(
-        eventually([&] { return submitted.load() == int{ConnectionInbox::kRequestCapacity}; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(submitted.load(), int{ConnectionInbox::kRequestCapacity});
+    // Far more than the socket buffers hold, until the queue has given way for a while.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (int i = 0; i < 2000; ++i) push();
+            return client.counters().submits_dropped > 5000;
+        },
+        20s));
+    peer.send(kNotify);
+    ASSERT_TRUE(miner->wait_for_calls(2));
+    EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "work 42 abcd"));
+    ASSERT_TRUE(LogCapture::instance().wait_for("unsent shares, oldest first"));
+    EXPECT_EQ(LogCapture::instance().count("unsent shares, oldest first"), 1u);  // one a minute
 
-    gated->open();
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    for (int i = 0; i < kShares; ++i) {
-        ASSERT_EQ(peer.read_line(), submit_line(i + 1, 42, fmt::format("{:016x}", i)));
+    const std::uint64_t dropped = client.counters().submits_dropped;
+    std::vector<int> received;
+    const std::string last = submit_line(pushed, 7, fmt::format("{:016x}", pushed - 1));
+    for (;;) {
+        auto line = peer.read_line();
+        ASSERT_TRUE(line) << "after " << received.size() << " shares";
+        const auto at = line->find("\"randomness\":\"") + 14;
+        received.push_back(std::stoi(line->substr(at, 16), nullptr, 16));
+        if (*line == last) break;
     }
+    ASSERT_EQ(received.size() + dropped, static_cast<std::size_t>(pushed));
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        ASSERT_LT(received[i - 1], received[i]);
+        gaps += received[i] != received[i - 1] + 1 ? 1 : 0;
+    }
+    EXPECT_GE(gaps, 1u);
+    // The newest shares, a queue's worth, all went out.
+    ASSERT_GE(received.size(), SubmitQueue::kCapacity);
+    EXPECT_EQ(received[received.size() - SubmitQueue::kCapacity],
+              pushed - static_cast<int>(SubmitQueue::kCapacity));
     EXPECT_TRUE(client.connected());
 }
 
 // Shares carry the connection they were found for: a later connection, whatever request
-// ids its pool reuses, never takes them, and a full queue refuses at once.
+// ids its pool reuses, never takes them. A Miner call that holds the reader holds up no
+// share.
 TEST_F(StratumClientTest, TrySubmitTakesSharesOnlyForTheLiveConnectionAndNeverWaits) {
     auto gated = std::make_shared<GatedMiner>(harness.executor());
     harness.run(client.set_miner(gated));
@@ -188,36 +208,27 @@ TEST_F(StratumClientTest, TrySubmitTakesSharesOnlyForTheLiveConnectionAndNeverWa
     auto first = subscribe(pool, client, 0);
     const std::uint64_t first_session = client.session();
     ASSERT_NE(first_session, 0u);
+    first.send(kNotify);
+    ASSERT_TRUE(eventually([&] { return gated->entered(); }));
     EXPECT_EQ(client.try_submit(first_session, 1, "0000000000000001"),
               StratumClient::TrySubmit::kQueued);
     EXPECT_EQ(first.read_line(), submit_line(1, 1, "0000000000000001"));
-
-    // The Miner holds the I/O loop, so the queue fills and then refuses without waiting.
-    first.send(kNotify);
-    ASSERT_TRUE(eventually([&] { return gated->entered(); }));
-    std::size_t queued = 0;
-    while (client.try_submit(first_session, 2, "0000000000000002") ==
-           StratumClient::TrySubmit::kQueued) {
-        ++queued;
-        ASSERT_LE(queued, ConnectionInbox::kRequestCapacity);
-    }
-    EXPECT_EQ(queued, ConnectionInbox::kRequestCapacity);
     gated->open();
 
     first.close();
     ASSERT_TRUE(eventually([&] { return client.session() == 0; }));
     EXPECT_EQ(client.try_submit(first_session, 3, "0000000000000003"),
               StratumClient::TrySubmit::kEarlierConnection);
-    // The refused share took an id as well: ids are unique, not gapless.
-    auto second = subscribe(pool, client, static_cast<int>(3 + ConnectionInbox::kRequestCapacity));
+    auto second = subscribe(pool, client, 2);
     EXPECT_NE(client.session(), first_session);
     EXPECT_EQ(client.try_submit(first_session, 1, "0000000000000004"),
               StratumClient::TrySubmit::kEarlierConnection);
     EXPECT_EQ(second.read_line(100ms), std::nullopt);
 }
 
-// A pool that stops reading holds the I/O loop in a write. The watchdog ends that
-// connection, and stop() ends the task at once rather than queueing behind the shares.
+// A pool that stops reading holds the writer in a write. The watchdog ends that
+// connection, naming why, and stop() ends the task at once rather than queueing behind
+// the shares.
 TEST(StratumClientCustomConfigTest, PoolThatStopsReadingIsClosedAndStopNeverQueuesBehindShares) {
     for (const bool stop_while_stalled : {false, true}) {
         SCOPED_TRACE(stop_while_stalled ? "stop while stalled" : "watchdog");
@@ -225,6 +236,7 @@ TEST(StratumClientCustomConfigTest, PoolThatStopsReadingIsClosedAndStopNeverQueu
         ScriptedPool pool;
         auto config = config_for(pool.address());
         config.timings.write_stall = stop_while_stalled ? 60s : 300ms;
+        config.timings.retry_delay = 50ms;
         ClientHarness harness(config);
         StratumClient& client = harness.client();
         harness.run(client.start());
@@ -232,19 +244,18 @@ TEST(StratumClientCustomConfigTest, PoolThatStopsReadingIsClosedAndStopNeverQueu
         const std::uint64_t session = client.session();
 
         // Far more than the socket buffers hold; the peer never reads again. Stalled: the
-        // queue has refused every share for half a second, so a write makes no progress.
+        // queue has been dropping shares for half a second, so a write makes no progress.
         const std::string randomness(16, 'a');
         std::optional<std::chrono::steady_clock::time_point> full_since;
         const auto flood_until = [&](const std::function<bool()>& done) {
             return eventually(
                 [&] {
-                    for (int i = 0; i < 2000; ++i) {
-                        if (client.try_submit(session, 7, randomness) ==
-                            StratumClient::TrySubmit::kQueueFull) {
-                            if (!full_since) full_since = std::chrono::steady_clock::now();
-                        } else {
-                            full_since.reset();
-                        }
+                    const auto dropped = client.counters().submits_dropped;
+                    for (int i = 0; i < 2000; ++i) client.try_submit(session, 7, randomness);
+                    if (client.counters().submits_dropped - dropped == 2000) {
+                        if (!full_since) full_since = std::chrono::steady_clock::now();
+                    } else {
+                        full_since.reset();
                     }
                     return done();
                 },
@@ -269,6 +280,10 @@ TEST(StratumClientCustomConfigTest, PoolThatStopsReadingIsClosedAndStopNeverQueu
                           "Pool stopped reading for 0.3 s, closing the connection"),
                       1u);
             EXPECT_TRUE(eventually([&] { return client.session() != session; }));
+            // The stall is the attempt's own reason, not that of a short connection.
+            EXPECT_TRUE(
+                LogCapture::instance().wait_for("Connection to pool(" + pool.address() +
+                                                ") failed: the pool stopped reading for 0.3 s"));
             EXPECT_TRUE(pool.accept().has_value());  // the normal retry follows
             harness.run(client.stop());
         }

@@ -40,6 +40,7 @@ class Pki {
         make_leaf("localhost", "ca", "localhost");
         make_leaf("pool_example", "ca", "pool.example");
         make_leaf("foreign", "other_ca", "localhost");
+        make_leaf("common_name_only", "ca", "localhost", /*alt_name=*/false);
         openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                  "-nodes", "-keyout", key("self_signed"), "-out", cert("self_signed"), "-subj",
                  "/CN=localhost", "-days", "2"});
@@ -69,11 +70,14 @@ class Pki {
                  "-nodes", "-keyout", key(name), "-out", cert(name), "-subj",
                  "/CN=Throwaway " + name, "-days", "2"});
     }
-    void make_leaf(const std::string& name, const std::string& ca, const std::string& host) {
+    void make_leaf(const std::string& name, const std::string& ca, const std::string& host,
+                   bool alt_name = true) {
         const auto csr = (dir_ / (name + ".csr")).string();
         const auto extensions = (dir_ / (name + ".ext")).string();
-        std::ofstream(extensions) << "subjectAltName=DNS:" << host
-                                  << "\nextendedKeyUsage=serverAuth\n";
+        std::ofstream file(extensions);
+        if (alt_name) file << "subjectAltName=DNS:" << host << "\n";
+        file << "extendedKeyUsage=serverAuth\n";
+        file.close();
         openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                  "-nodes", "-keyout", key(name), "-out", csr, "-subj", "/CN=" + host});
         openssl({"x509", "-req", "-in", csr, "-CA", cert(ca), "-CAkey", key(ca), "-set_serial",
@@ -163,7 +167,9 @@ TEST_F(TlsVerificationTest, ChainAndHostNameAreCheckedAgainstTheGivenCa) {
     TlsServer localhost(*pki_, "localhost");
     TlsServer other_name(*pki_, "pool_example");
     TlsServer unknown_ca(*pki_, "foreign");
-    ASSERT_TRUE(localhost.ready() && other_name.ready() && unknown_ca.ready());
+    TlsServer common_name_only(*pki_, "common_name_only");
+    ASSERT_TRUE(localhost.ready() && other_name.ready() && unknown_ca.ready() &&
+                common_name_only.ready());
     const PeerCheck verify{true, std::nullopt};
     const std::string ca = pki_->cert("ca");
 
@@ -174,6 +180,8 @@ TEST_F(TlsVerificationTest, ChainAndHostNameAreCheckedAgainstTheGivenCa) {
     } cases[] = {
         {localhost.at("localhost"), ca, "accepted"},
         {other_name.at("localhost"), ca, "certificate rejected: hostname mismatch"},
+        // CN=localhost with no subjectAltName: the common name is never taken for a host name.
+        {common_name_only.at("localhost"), ca, "certificate rejected: hostname mismatch"},
         // An IP address is matched against the certificate's IP entries, and it has none.
         {localhost.at("127.0.0.1"), ca, "certificate rejected: IP address mismatch"},
         {unknown_ca.at("localhost"), ca,
