@@ -426,8 +426,6 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
                            std::vector<std::uint64_t> failed, Figures& figures,
                            gpumining::GpuHealth& health) {
     GpuFigures& gpu = *figures[batch.worker];
-    report_in_order(batch.nonces, failed,
-                    [&](bool good) { health.result_checked(batch.worker, good); });
     if (!failed.empty()) {
         gpu.hardware_errors += failed.size();
         gpu.errors_since_line += failed.size();
@@ -441,6 +439,8 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
             gpu.errors_since_line = 0;
         }
     }
+    report_in_order(batch.nonces, failed,
+                    [&](bool good) { health.result_checked(batch.worker, good); });
     if (passed.empty()) return;
     const CheckedJob& job = *batch.job;
     if (job.session != pool_->session()) {

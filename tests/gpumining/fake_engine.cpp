@@ -33,7 +33,8 @@ struct State {
     std::int32_t gpu_count = 1;
     bool query_succeeds = true;
     std::set<std::int32_t> failing_creates;
-    std::set<std::int32_t> hung;
+    // GPU -> batches it still delivers before its launches hang.
+    std::map<std::int32_t, std::size_t> hang_after;
     std::map<std::int32_t, FailingSearches> failing_searches;
     std::map<std::int32_t, std::deque<FakeBatch>> batches;
     std::vector<EngineCall> calls;
@@ -44,6 +45,11 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+bool hung(const State& s, std::int32_t gpu) {
+    const auto hang = s.hang_after.find(gpu);
+    return hang != s.hang_after.end() && hang->second == 0;
 }
 
 void record(EngineCall call) {
@@ -61,7 +67,7 @@ void reset(std::int32_t gpu_count, bool query_succeeds) {
     s.gpu_count = gpu_count;
     s.query_succeeds = query_succeeds;
     s.failing_creates.clear();
-    s.hung.clear();
+    s.hang_after.clear();
     s.failing_searches.clear();
     s.batches.clear();
     s.calls.clear();
@@ -82,10 +88,17 @@ void fail_searches_of(std::int32_t gpu, std::int32_t reason, std::string message
     s.changed.notify_all();
 }
 
-void hang(std::int32_t gpu) {
+void hang(std::int32_t gpu, std::size_t after_batches) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.hung.insert(gpu);
+    s.hang_after[gpu] = after_batches;
+}
+
+void end_hangs() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.hang_after.clear();
+    s.changed.notify_all();
 }
 
 void fail_create_for(std::int32_t gpu) {
@@ -193,16 +206,17 @@ bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capac
     auto& s = fake::state();
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] {
-        if (s.hung.count(gpu) != 0) return s.releasing;
+        if (hung(s, gpu)) return false;
         return !s.batches[gpu].empty() || s.releasing || s.failing_searches.count(gpu) != 0;
     });
-    // Released with nothing queued: a record of no launch.
-    FakeBatch batch{true, {}, 0, 1, {}, 0, 0};
+    // Released with nothing queued: a launch that found nothing in no nonces.
+    FakeBatch batch{true, {}, 0};
     if (const auto failing = s.failing_searches.find(gpu); failing != s.failing_searches.end()) {
         batch = FakeBatch{false, {}, 0, failing->second.reason, failing->second.message};
     } else if (!s.batches[gpu].empty()) {
         batch = std::move(s.batches[gpu].front());
         s.batches[gpu].pop_front();
+        if (const auto hang = s.hang_after.find(gpu); hang != s.hang_after.end()) --hang->second;
     }
     const std::uint64_t search = batch.search != 0 ? batch.search : h->last_search;
     *record =
@@ -243,7 +257,7 @@ void stop(void* handler) {
     auto& s = fake::state();
     std::unique_lock lock(s.mutex);
     // A hung launch never lets the search thread complete.
-    s.changed.wait(lock, [&] { return s.hung.count(h->gpu) == 0 || s.releasing; });
+    s.changed.wait(lock, [&] { return !hung(s, h->gpu); });
     if (!h->running) return;
     FakeBatch marker{false, {}, 0, 2, {}, h->last_search};
     s.batches[h->gpu].push_back(std::move(marker));

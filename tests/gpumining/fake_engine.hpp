@@ -45,15 +45,18 @@ void reset(std::int32_t gpu_count, bool query_succeeds = true);
 void fail_create_for(std::int32_t gpu);
 // Queued for the next fetch of that GPU's engine.
 void push_batch(std::int32_t gpu, FakeBatch batch);
-// From now on every fetch returns at once (an empty batch when none is queued), so
-// workers get to see their commands; until the next reset.
+// From now on every fetch returns at once (when none is queued, a record of one launch
+// with neither hits nor hashes), so workers get to see their commands; until the next
+// reset.
 void release_fetches();
 // From now on every search of that GPU's engine ends with a failure: its first fetch
 // returns the marker and search_end_reason tells `reason` (3 or 4) with `message`.
 void fail_searches_of(std::int32_t gpu, std::int32_t reason, std::string message);
-// From now on that GPU's launches never finish: its fetch and stop block, whatever is
-// queued, until release_fetches() (a hung kernel).
-void hang(std::int32_t gpu);
+// Once that GPU's fetches have taken `after_batches` more queued batches, its launches
+// never finish: its fetch and stop block, whatever is queued, until end_hangs() (a hung
+// kernel).
+void hang(std::int32_t gpu, std::size_t after_batches = 0);
+void end_hangs();
 
 std::vector<EngineCall> calls();
 std::vector<EngineCall> calls(Call kind, std::int32_t gpu);

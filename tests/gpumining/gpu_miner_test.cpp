@@ -53,6 +53,7 @@ class GpuMinerTest : public ::testing::Test {
     void TearDown() override {
         if (miner_) miner_->stop();
         fake::release_fetches();
+        fake::end_hangs();
         EXPECT_TRUE(fake::wait_for_no_engines());
         miner_.reset();
     }
