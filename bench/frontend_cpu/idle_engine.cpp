@@ -18,9 +18,12 @@ constexpr std::uint64_t kNoncesPerLaunch = 1u << 24;
 constexpr std::uint64_t kLaunchesPerNonce = 100;
 
 struct IdleEngine {
+    std::uint64_t search = 0;
     std::uint64_t next_nonce = 0;
     std::uint64_t end_nonce = 0;
     std::uint64_t launches = 0;
+    bool ended = true;  // the search's marker was fetched
+    bool stopping = false;
 };
 
 }  // namespace
@@ -41,28 +44,40 @@ bool create_handler(void** handler, const std::int32_t*) {
 
 void prepare_data(void*, const std::uint8_t*, std::uint32_t, const std::uint8_t*) {}
 
-void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
+// The front end calls these from its worker thread alone.
+std::uint64_t find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
     auto* engine = static_cast<IdleEngine*>(handler);
     engine->next_nonce = start_nonce;
     engine->end_nonce = end_nonce;
+    engine->ended = false;
+    engine->stopping = false;
+    return ++engine->search;
 }
 
 bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
-                       std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
+                       SearchRecord* record) {
     auto* engine = static_cast<IdleEngine*>(handler);
+    *record = SearchRecord{engine->search, 0, 0, 0, 1024, 0, 10'000};
+    if (engine->stopping || engine->next_nonce >= engine->end_nonce) {
+        engine->ended = true;
+        return false;
+    }
     std::this_thread::sleep_for(kLaunchTime);
-    if (engine->next_nonce >= engine->end_nonce) return false;
-    *nonce_count_out = 0;
     if (++engine->launches % kLaunchesPerNonce == 0 && capacity > 0) {
         nonces[0] = engine->next_nonce;
-        *nonce_count_out = 1;
+        record->nonce_count = 1;
     }
-    *hash_count = kNoncesPerLaunch;
+    record->hash_count = kNoncesPerLaunch;
+    record->launches = 1;
     engine->next_nonce += kNoncesPerLaunch;
     return true;
 }
 
-void stop(void*) {}
+// Its launches are instant to end: the marker follows at the next fetch.
+void stop(void* handler) {
+    auto* engine = static_cast<IdleEngine*>(handler);
+    if (!engine->ended) engine->stopping = true;
+}
 
 void finalize_handler(void* handler) {
     delete static_cast<IdleEngine*>(handler);
@@ -76,10 +91,10 @@ bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* 
     return true;
 }
 
-// Its searches never end on their own.
-std::int32_t search_end_reason(void*, char* message, std::uint32_t capacity) {
+// Its searches end only when stopped (the range is never searched through).
+std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
     tazmer::engine::copy_text("", message, capacity);
-    return 0;
+    return static_cast<IdleEngine*>(handler)->ended ? 2 : 0;
 }
 
 }  // extern "C"

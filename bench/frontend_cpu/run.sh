@@ -18,7 +18,9 @@ fi
 cmake --build "$BUILD" --target tazmer_testpool tazmer_frontend_cpu_bench_miner >/dev/null
 
 source "$ROOT/scripts/lib/local_pool.sh"
-start_local_pool "$BUILD/tazmer_testpool"
+# Every nonce meets this target, so the idle engine's nonces pass the miner's CPU check
+# and travel the whole share path (a GPU whose results keep failing it is taken down).
+start_local_pool "$BUILD/tazmer_testpool" --target "$(printf 'f%.0s' {1..64})"
 
 "$BUILD/tazmer_frontend_cpu_bench_miner" --pool "127.0.0.1:$PORT" --address bench \
   ${BENCH_MINER_ARGS:-} 2>"$WORK/miner.log" &
@@ -53,5 +55,5 @@ found = sum(1 for line in open(sys.argv[7], errors="replace") if "Found shares" 
 print(f"front-end CPU while mining: {cpu_s:.2f} s of CPU over {wall_s:.1f} s"
       f" = {100 * cpu_s / wall_s:.2f}% of one core (goal: under 1%)")
 print(f"shares received by the pool: {shares['valid'] + shares['invalid'] + shares['unknown_work']}"
-      f" (the idle engine's nonces are not real solutions); found-share lines: {found}")
+      f" ({shares['valid']} valid); found-share lines: {found}")
 PY

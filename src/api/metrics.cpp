@@ -149,6 +149,11 @@ std::string render_metrics(const MinerSnapshot& s) {
     for (std::size_t i = 0; i < s.gpus.size(); ++i) {
         w.sample("tazmer_hardware_errors_total", {{"gpu", gpu_ids[i]}}, s.gpus[i].hardware_errors);
     }
+    w.family("tazmer_gpu_hits_lost_total", "counter",
+             "Hits of the GPU that its launches' result store could not hold.");
+    for (std::size_t i = 0; i < s.gpus.size(); ++i) {
+        w.sample("tazmer_gpu_hits_lost_total", {{"gpu", gpu_ids[i]}}, s.gpus[i].hits_lost);
+    }
     w.family("tazmer_gpu_up", "gauge",
              "0 while the GPU does not mine through a fault (down, not started), else 1.");
     for (std::size_t i = 0; i < s.gpus.size(); ++i) {

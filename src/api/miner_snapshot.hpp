@@ -44,6 +44,7 @@ struct GpuSnapshot {
     std::uint64_t hashes = 0;
     std::uint64_t shares = 0;
     std::uint64_t hardware_errors = 0;
+    std::uint64_t hits_lost = 0;  // found, but not held by a launch's result store
 };
 
 // The reasons a found share is dropped; always listed, even at zero, so a scraper sees

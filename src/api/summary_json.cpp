@@ -25,7 +25,8 @@ std::string summary_json(const MinerSnapshot& s) {
                         {"hashrate", {{"5s", gpu.rate_5s}, {"1m", gpu.rate_1m}}},
                         {"hashes", gpu.hashes},
                         {"shares", gpu.shares},
-                        {"hardware_errors", gpu.hardware_errors}});
+                        {"hardware_errors", gpu.hardware_errors},
+                        {"hits_lost", gpu.hits_lost}});
     }
 
     const nlohmann::ordered_json body = {

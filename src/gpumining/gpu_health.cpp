@@ -1,5 +1,7 @@
 #include "gpumining/gpu_health.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "logging/logging.hpp"
@@ -34,15 +36,19 @@ const char* to_string(GpuState state) {
     return "unknown";
 }
 
-GpuHealth::GpuHealth(std::vector<std::int32_t> gpu_indexes) {
+GpuHealth::GpuHealth(std::vector<std::int32_t> gpu_indexes, StallRule stall_rule)
+    : clocks_(gpu_indexes.size()), stall_rule_(stall_rule) {
     gpus_.reserve(gpu_indexes.size());
     for (std::int32_t index : gpu_indexes) gpus_.push_back(GpuStatus{index});
 }
 
-void GpuHealth::set_state(std::size_t worker, GpuState state) {
+void GpuHealth::set_state(std::size_t worker, GpuState state, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     GpuStatus& gpu = gpus_.at(worker);
-    if (gpu.state != GpuState::kDown) gpu.state = state;
+    if (gpu.state == GpuState::kDown) return;
+    // Time spent paused or starting is no launch missed.
+    if (state == GpuState::kMining && gpu.state != GpuState::kMining) clocks_[worker].since = now;
+    gpu.state = state;
 }
 
 void GpuHealth::searched(std::size_t worker) {
@@ -50,28 +56,94 @@ void GpuHealth::searched(std::size_t worker) {
     gpus_.at(worker).failed_searches_in_a_row = 0;
 }
 
+std::string GpuHealth::take_down(std::size_t worker, std::string reason) {
+    GpuStatus& gpu = gpus_[worker];
+    gpu.state = GpuState::kDown;
+    gpu.down_reason = std::move(reason);
+    return fmt::format("GPU {} is down: {}", gpu.gpu_index, gpu.down_reason);
+}
+
+void GpuHealth::log_down(const std::string& line) {
+    log().error("{}", line);
+}
+
 bool GpuHealth::search_failed(std::size_t worker, SearchOutcome outcome, const std::string& error) {
-    std::string reason;
-    std::int32_t gpu_index = 0;
+    std::string line;
     {
         std::lock_guard lock(mutex_);
         GpuStatus& gpu = gpus_.at(worker);
         if (gpu.state == GpuState::kDown) return true;
         ++gpu.failed_searches_in_a_row;
         if (outcome == SearchOutcome::kDeviceLost) {
-            reason = "the device reported an error it keeps until the process ends: " + error;
+            line = take_down(
+                worker, "the device reported an error it keeps until the process ends: " + error);
         } else if (gpu.failed_searches_in_a_row >= kMaxFailedSearches) {
-            reason = std::to_string(gpu.failed_searches_in_a_row) +
-                     " searches failed in a row, the last with: " + error;
+            line = take_down(worker, std::to_string(gpu.failed_searches_in_a_row) +
+                                         " searches failed in a row, the last with: " + error);
         } else {
             return false;
         }
-        gpu.state = GpuState::kDown;
-        gpu.down_reason = reason;
-        gpu_index = gpu.gpu_index;
     }
-    log().error("GPU {} is down: {}", gpu_index, reason);
+    log_down(line);
     return true;
+}
+
+bool GpuHealth::result_checked(std::size_t worker, bool passed) {
+    std::string line;
+    {
+        std::lock_guard lock(mutex_);
+        GpuStatus& gpu = gpus_.at(worker);
+        if (gpu.state == GpuState::kDown) return true;
+        gpu.failed_results_in_a_row = passed ? 0 : gpu.failed_results_in_a_row + 1;
+        if (gpu.failed_results_in_a_row < kMaxFailedResults) return false;
+        line = take_down(worker, "its results fail the CPU check");
+    }
+    log_down(line);
+    return true;
+}
+
+void GpuHealth::hits_lost(std::size_t worker, std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    gpus_.at(worker).hits_lost += count;
+}
+
+void GpuHealth::work_given(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (work_given_) return;
+    work_given_ = true;
+    for (StallClock& clock : clocks_) clock.since = std::max(clock.since, now);
+}
+
+void GpuHealth::work_withdrawn() {
+    std::lock_guard lock(mutex_);
+    work_given_ = false;
+}
+
+void GpuHealth::launch_finished(std::size_t worker, Clock::time_point now,
+                                std::chrono::microseconds expected_launch) {
+    std::lock_guard lock(mutex_);
+    StallClock& clock = clocks_.at(worker);
+    clock.launched = true;
+    clock.since = std::max(clock.since, now);
+    if (expected_launch.count() > 0) clock.expected_launch = expected_launch;
+}
+
+void GpuHealth::check_stalls(Clock::time_point now) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(mutex_);
+        if (!work_given_) return;
+        for (std::size_t k = 0; k < gpus_.size(); ++k) {
+            const StallClock& clock = clocks_[k];
+            if (gpus_[k].state != GpuState::kMining || now <= clock.since) continue;
+            const auto stalled = now - clock.since;
+            if (stalled < stall_rule_.allowance(clock.launched, clock.expected_launch)) continue;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stalled);
+            lines.push_back(
+                take_down(k, fmt::format("no launch finished for {} s", seconds.count())));
+        }
+    }
+    for (const std::string& line : lines) log_down(line);
 }
 
 bool GpuHealth::is_down(std::size_t worker) const {

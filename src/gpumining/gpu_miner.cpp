@@ -35,7 +35,7 @@ Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected,
 
     const std::uint64_t range_size = std::numeric_limits<std::uint64_t>::max() / list.size();
     log().debug("available gpu index {}", list);
-    auto health = std::make_shared<GpuHealth>(list);
+    auto health = std::make_shared<GpuHealth>(list, stall_rule_from_environment());
 
     // Workers already started end by themselves once their command senders are dropped.
     GpuMiner miner;
@@ -53,9 +53,9 @@ Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected,
         miner.found_receivers_.push_back(std::move(found_receiver));
         miner.hash_receivers_.push_back(std::move(hash_receiver));
         try {
-            std::thread(run_gpu_worker,
-                        GpuWorkerSetup{k, range_size, list[k], std::move(command_receiver),
-                                       hash_sender, found_sender, health})
+            std::thread(run_gpu_worker, GpuWorkerSetup{k, range_size, list[k], miner.gpu_names_[k],
+                                                       std::move(command_receiver), hash_sender,
+                                                       found_sender, health})
                 .detach();
         } catch (const std::system_error& error) {
             return Result<GpuMiner>::failure(
@@ -70,14 +70,17 @@ void GpuMiner::new_work(std::span<const std::uint8_t> header, std::span<const st
                         std::uint32_t mining_request_id) {
     const Command work = command::NewWork{
         {header.begin(), header.end()}, {target.begin(), target.end()}, mining_request_id};
+    health_->work_given(GpuHealth::Clock::now());
     broadcast(work, "NewWork");
 }
 
 void GpuMiner::pause() {
+    health_->work_withdrawn();
     broadcast(command::Pause{}, "Pause");
 }
 
 void GpuMiner::stop() {
+    health_->work_withdrawn();
     broadcast(command::Stop{}, "Stop");
 }
 

@@ -37,8 +37,10 @@ class GpuMiner {
     GpuMiner(GpuMiner&&) noexcept = default;
     GpuMiner& operator=(GpuMiner&&) noexcept = default;
 
-    // None of these block. A worker that has ended makes its send fail; that is logged
-    // and the other workers still get theirs.
+    // None of these block, whatever the workers do (one may be held for good by a hung
+    // launch). A worker that has ended makes its send fail; that is logged and the other
+    // workers still get theirs. New work starts the GPUs' stall clocks, Pause and Stop
+    // halt them.
     void new_work(std::span<const std::uint8_t> header, std::span<const std::uint8_t> target,
                   std::uint32_t mining_request_id);
     void pause();
@@ -66,9 +68,14 @@ class GpuMiner {
 
     std::size_t worker_count() const { return command_senders_.size(); }
 
-    // Each GPU's health, kept by its worker (see gpu_health.hpp); shareable for readers
-    // on other threads.
-    std::shared_ptr<const GpuHealth> health() const { return health_; }
+    // Each GPU's health, kept by its worker and by the checks of its results (see
+    // gpu_health.hpp); shareable with other threads.
+    std::shared_ptr<GpuHealth> health() const { return health_; }
+    // Takes down the GPUs whose launches stopped finishing: called regularly from outside
+    // the workers.
+    void check_stalls(GpuHealth::Clock::time_point now = GpuHealth::Clock::now()) {
+        health_->check_stalls(now);
+    }
     bool every_gpu_down() const { return health_->every_gpu_down(); }
     bool any_gpu_down() const { return health_->any_gpu_down(); }
     std::vector<GpuStatus> gpu_statuses() const { return health_->statuses(); }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "blake3/blake3.h"
@@ -19,12 +21,20 @@ spdlog::logger& log() {
     return logger;
 }
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint32_t kResultCapacity = 1u << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // Before a failed search is tried again: a GPU that fails at once is not hammered, and
 // commands are still taken meanwhile.
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 constexpr std::uint32_t kEndMessageCapacity = 512;
+constexpr auto kLostHitsLinePeriod = std::chrono::seconds(60);
+// Searches whose records may still come: a replaced search reports no end, and far fewer
+// jobs than this replace one another while its queued launches finish.
+constexpr std::size_t kSearchHistory = 64;
+// Written into a record before a fetch: a failed fetch leaves it there.
+constexpr std::uint64_t kNoRecord = std::numeric_limits<std::uint64_t>::max();
 
 // Finalizes the engine on every way out of the worker.
 class EngineHandle {
@@ -49,146 +59,203 @@ class GpuWorker {
           results_(kResultCapacity, 0) {}
 
     void run() {
-        std::deque<Command> pending;
         for (;;) {
-            if (pending.empty()) {
-                if (!setup_.commands.receive(next_command_)) return;
-                pending.push_back(std::move(next_command_));
+            if (searching_) {
+                collect_one();
+                // Taken down from outside (its results, the stall watchdog): no more searching.
+                if (searching_ && is_down()) end_search(true);
             }
-            // Of the commands already sent only the last still matters (each replaces the
-            // search of the one before), unless one of them ends the worker. Taking them
-            // one by one would cost an engine launch each and fall behind a pool that
-            // sends work faster than a launch completes.
-            while (setup_.commands.try_receive(next_command_)) {
-                pending.push_back(std::move(next_command_));
+            Command command;
+            switch (take_command(!searching_ && !retry_at_, command)) {
+                case Taken::kClosed:
+                    // Nobody can collect results or send commands any more.
+                    end_search(false);
+                    return;
+                case Taken::kCommand:
+                    if (!obey(command)) return;
+                    continue;
+                case Taken::kNone:
+                    break;
             }
-            const bool stop_requested = std::any_of(
-                pending.begin(), pending.end(),
-                [](const Command& c) { return std::holds_alternative<command::Stop>(c); });
-            if (stop_requested) return;
-            Command command = std::move(pending.back());
-            pending.clear();
-            if (auto* work = std::get_if<command::NewWork>(&command)) {
-                if (search(*work, pending) == SearchEnd::kWorkerEnds) return;
-            } else {
-                set_state(GpuState::kPaused);
+            if (retry_at_ && Clock::now() >= *retry_at_) {
+                retry_at_.reset();
+                start_search(from_ + covered_);
+                continue;
             }
+            std::this_thread::sleep_for(kPollInterval);
         }
     }
 
   private:
-    enum class SearchEnd { kIdle, kWorkerEnds };
-    enum class Fetching { kCommand, kWorkerEnds, kEnded };
+    enum class Taken { kNone, kCommand, kClosed };
 
-    SearchEnd search(const command::NewWork& work, std::deque<Command>& pending) {
-        // A down GPU gets no more work.
-        if (is_down()) return SearchEnd::kIdle;
-        void* handler = engine_.get();
-        if (work.header.size() < kNonceFieldLength || work.header.size() > kMaxHeaderLength ||
-            work.target.size() != 32) {
-            log().error("Gpu {} refused work {}: header of {} bytes, target of {} bytes",
-                        setup_.gpu_index, work.mining_request_id, work.header.size(),
-                        work.target.size());
-            return SearchEnd::kIdle;
+    // Of the commands already sent only the last still matters (each replaces the search
+    // of the one before), unless one of them ends the worker. Taking them one by one would
+    // cost a job switch each and fall behind a pool that sends work faster than that.
+    Taken take_command(bool wait, Command& out) {
+        bool any = false;
+        bool stop = false;
+        if (wait) {
+            if (!setup_.commands.receive(next_command_)) return Taken::kClosed;
+            any = true;
+            stop = std::holds_alternative<command::Stop>(next_command_);
+            out = std::move(next_command_);
         }
-        std::uint64_t from = start_;
-        for (;;) {
-            set_state(GpuState::kMining);
-            prepare_data(handler, work.header.data() + kNonceFieldLength,
-                         static_cast<std::uint32_t>(work.header.size() - kNonceFieldLength),
-                         work.target.data());
-            const std::uint64_t search = find_nonce_async(handler, from, end_);
-            std::uint64_t covered = 0;
-            const Fetching fetching = fetch_until_end(work, search, pending, covered);
-            if (fetching == Fetching::kCommand) return SearchEnd::kIdle;
-            if (fetching == Fetching::kWorkerEnds) return SearchEnd::kWorkerEnds;
+        while (setup_.commands.try_receive(next_command_)) {
+            any = true;
+            if (stop) continue;
+            stop = std::holds_alternative<command::Stop>(next_command_);
+            out = std::move(next_command_);
+        }
+        if (any) return Taken::kCommand;
+        return setup_.commands.closed() ? Taken::kClosed : Taken::kNone;
+    }
 
-            // The marker: no further record will come. Ask the engine why.
-            std::array<char, kEndMessageCapacity> message{};
-            const auto outcome = static_cast<SearchOutcome>(
-                search_end_reason(handler, message.data(), kEndMessageCapacity));
-            ::stop(handler);
-            if (outcome != SearchOutcome::kFailed && outcome != SearchOutcome::kDeviceLost) {
-                set_state(GpuState::kPaused);
-                return SearchEnd::kIdle;
-            }
-            if (setup_.health &&
-                setup_.health->search_failed(setup_.worker_number, outcome, message.data())) {
-                return SearchEnd::kIdle;
-            }
-            // Resume where the failed search got to: its shares were already sent.
-            const bool more = covered < end_ - from;
-            log().warn("Gpu {} search failed: {}; {}", setup_.gpu_index, message.data(),
-                       more ? "trying again" : "its range is done");
-            if (!more) {
-                set_state(GpuState::kPaused);
-                return SearchEnd::kIdle;
-            }
-            from += covered;
-            switch (wait_for_command(kRetryPause, pending)) {
-                case Fetching::kCommand:
-                    return SearchEnd::kIdle;
-                case Fetching::kWorkerEnds:
-                    return SearchEnd::kWorkerEnds;
-                case Fetching::kEnded:
-                    break;
-            }
+    // False when the worker ends.
+    bool obey(Command& command) {
+        retry_at_.reset();
+        if (std::holds_alternative<command::Stop>(command)) {
+            end_search(true);
+            return false;
+        }
+        if (auto* work = std::get_if<command::NewWork>(&command)) {
+            work_ = std::move(*work);
+            start_search(start_);
+            return true;
+        }
+        end_search(true);
+        set_state(GpuState::kPaused);
+        return true;
+    }
+
+    // Stages the work and starts searching it from `from`; a running search is replaced
+    // without waiting for its launches, which are still collected.
+    void start_search(std::uint64_t from) {
+        // A down GPU gets no more work.
+        if (is_down()) return;
+        if (work_.header.size() < kNonceFieldLength || work_.header.size() > kMaxHeaderLength ||
+            work_.target.size() != 32) {
+            log().error("Gpu {} refused work {}: header of {} bytes, target of {} bytes",
+                        setup_.gpu_index, work_.mining_request_id, work_.header.size(),
+                        work_.target.size());
+            end_search(true);
+            set_state(GpuState::kPaused);
+            return;
+        }
+        set_state(GpuState::kMining);
+        void* handler = engine_.get();
+        prepare_data(handler, work_.header.data() + kNonceFieldLength,
+                     static_cast<std::uint32_t>(work_.header.size() - kNonceFieldLength),
+                     work_.target.data());
+        // 0: it could not start, and its marker (search 0) follows.
+        current_ = find_nonce_async(handler, from, end_);
+        from_ = from;
+        covered_ = 0;
+        searching_ = true;
+        if (current_ != 0) {
+            searches_[current_] = work_.mining_request_id;
+            if (searches_.size() > kSearchHistory) searches_.erase(searches_.begin());
         }
     }
 
-    // Fetches until the engine's end marker or a command; adds the nonces covered.
-    Fetching fetch_until_end(const command::NewWork& work, std::uint64_t search,
-                             std::deque<Command>& pending, std::uint64_t& covered) {
+    // Takes one record: hits and hashes, or the end of a search.
+    void collect_one() {
+        SearchRecord record{};
+        record.search = kNoRecord;
+        if (fetch_valid_nonce(engine_.get(), results_.data(), kResultCapacity, &record)) {
+            take_record(record, true);
+            return;
+        }
+        // A replaced search reports no end; any other's end is not this search's.
+        if (record.search != kNoRecord && record.search != current_) return;
+        searching_ = false;
+        searches_.clear();
+        search_ended();
+    }
+
+    // Ends the running search and collects its launches up to its end marker; `deliver`:
+    // their hits still go up.
+    void end_search(bool deliver) {
+        if (!searching_) return;
         void* handler = engine_.get();
+        ::stop(handler);
         for (;;) {
             SearchRecord record{};
-            // False marks the end of a search (range, failure or engine error); only the
-            // end of this one matters.
-            if (!fetch_valid_nonce(handler, results_.data(), kResultCapacity, &record)) {
-                if (record.search != search && search != 0) continue;
-                return Fetching::kEnded;
+            record.search = kNoRecord;
+            if (fetch_valid_nonce(handler, results_.data(), kResultCapacity, &record)) {
+                take_record(record, deliver);
+                continue;
             }
-            const std::uint32_t found = record.nonce_count;
-            const std::uint64_t hashes = record.hash_count;
-            setup_.hash_counts.send(hashes);
-            covered += hashes;
-            if (hashes > 0 && setup_.health) setup_.health->searched(setup_.worker_number);
-            if (setup_.commands.try_receive(next_command_)) {
-                // The nonces of this fetch belong to work that is being replaced.
-                ::stop(handler);
-                pending.push_back(std::move(next_command_));
-                return Fetching::kCommand;
+            if (record.search == kNoRecord || record.search == current_) break;
+        }
+        searching_ = false;
+        searches_.clear();
+    }
+
+    void take_record(const SearchRecord& record, bool deliver) {
+        if (record.launches > 0 || record.hash_count > 0) {
+            if (setup_.health) {
+                setup_.health->launch_finished(setup_.worker_number, Clock::now(),
+                                               std::chrono::microseconds(record.launch_time_us));
             }
-            if (setup_.commands.closed()) {
-                // Nobody can collect results or send commands any more.
-                ::stop(handler);
-                return Fetching::kWorkerEnds;
-            }
-            log().debug("Gpu {} Found {} valid nonce", setup_.gpu_index, found);
-            if (found > 0) {
-                const auto count = std::min(found, kResultCapacity);
-                FoundBlock block{{results_.begin(), results_.begin() + count},
-                                 work.mining_request_id};
-                if (!setup_.found_blocks.send(std::move(block))) {
-                    log().error(" Error sending found block: {}", kReceiverGone);
-                }
-            }
-            std::this_thread::sleep_for(kPollInterval);
+        }
+        if (record.hash_count > 0) {
+            setup_.hash_counts.send(record.hash_count);
+            if (setup_.health) setup_.health->searched(setup_.worker_number);
+        }
+        if (record.search == current_) covered_ += record.hash_count;
+        if (record.lost_hits > 0) report_lost_hits(record.lost_hits, record.store_capacity);
+
+        const std::uint32_t found = std::min(record.nonce_count, kResultCapacity);
+        log().debug("Gpu {} Found {} valid nonce", setup_.gpu_index, found);
+        if (found == 0 || !deliver) return;
+        const auto job = searches_.find(record.search);
+        if (job == searches_.end()) {
+            log().error("Gpu {}: dropped {} nonces of search {}, whose job is no longer known",
+                        setup_.gpu_index, found, record.search);
+            return;
+        }
+        FoundBlock block{{results_.begin(), results_.begin() + found}, job->second};
+        // Once the front end is gone, what a search still collects has nowhere to go.
+        if (!setup_.found_blocks.send(std::move(block)) && !setup_.commands.closed()) {
+            log().error(" Error sending found block: {}", kReceiverGone);
         }
     }
 
-    // Waits up to `pause`, polling for a command; kEnded when none came.
-    Fetching wait_for_command(std::chrono::milliseconds pause, std::deque<Command>& pending) {
-        const auto until = std::chrono::steady_clock::now() + pause;
-        while (std::chrono::steady_clock::now() < until) {
-            if (setup_.commands.try_receive(next_command_)) {
-                pending.push_back(std::move(next_command_));
-                return Fetching::kCommand;
-            }
-            if (setup_.commands.closed()) return Fetching::kWorkerEnds;
-            std::this_thread::sleep_for(kPollInterval);
+    // The current search's end marker came: ask the engine why it ended.
+    void search_ended() {
+        std::array<char, kEndMessageCapacity> message{};
+        const auto outcome = static_cast<SearchOutcome>(
+            search_end_reason(engine_.get(), message.data(), kEndMessageCapacity));
+        if (outcome != SearchOutcome::kFailed && outcome != SearchOutcome::kDeviceLost) {
+            set_state(GpuState::kPaused);
+            return;
         }
-        return Fetching::kEnded;
+        if (setup_.health &&
+            setup_.health->search_failed(setup_.worker_number, outcome, message.data())) {
+            return;
+        }
+        // Resume where the failed search got to: its shares were already sent.
+        const bool more = covered_ < end_ - from_;
+        log().warn("Gpu {} search failed: {}; {}", setup_.gpu_index, message.data(),
+                   more ? "trying again" : "its range is done");
+        if (!more) {
+            set_state(GpuState::kPaused);
+            return;
+        }
+        retry_at_ = Clock::now() + kRetryPause;
+    }
+
+    // At most one line a minute; it counts every hit lost since the one before.
+    void report_lost_hits(std::uint32_t lost, std::uint32_t store_capacity) {
+        if (setup_.health) setup_.health->hits_lost(setup_.worker_number, lost);
+        lost_since_line_ += lost;
+        const auto now = Clock::now();
+        if (last_lost_line_ && now - *last_lost_line_ < kLostHitsLinePeriod) return;
+        log().warn("GPU {} [{}]: {} hits lost: the result store holds {} per launch",
+                   setup_.gpu_index, setup_.gpu_name, lost_since_line_, store_capacity);
+        last_lost_line_ = now;
+        lost_since_line_ = 0;
     }
 
     void set_state(GpuState state) {
@@ -200,10 +267,21 @@ class GpuWorker {
     // command sent to an ending worker fails instead of waiting unread.
     EngineHandle engine_;
     GpuWorkerSetup setup_;
-    std::uint64_t start_;
-    std::uint64_t end_;
+    const std::uint64_t start_;
+    const std::uint64_t end_;
     std::vector<std::uint64_t> results_;
     Command next_command_;
+
+    command::NewWork work_;      // the work of the newest search
+    bool searching_ = false;     // a search runs whose end marker has not been fetched
+    std::uint64_t current_ = 0;  // its number
+    std::uint64_t from_ = 0;     // where it started
+    std::uint64_t covered_ = 0;  // nonces it searched so far
+    std::optional<Clock::time_point> retry_at_;  // a failed search is tried again then
+    // Search number -> the request id of the job it searched.
+    std::map<std::uint64_t, std::uint32_t> searches_;
+    std::uint64_t lost_since_line_ = 0;
+    std::optional<Clock::time_point> last_lost_line_;
 };
 
 }  // namespace

@@ -55,6 +55,14 @@ std::array<std::uint8_t, 32> benchmark_target() {
     return target;
 }
 
+// The chance that one nonce meets `target`, from its first 64 bits (the rest adds less
+// than 2^-64).
+double hit_chance(const std::array<std::uint8_t, 32>& target) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) head = (head << 8) | target[i];
+    return (static_cast<double>(head) + 1.0) / 18446744073709551616.0;
+}
+
 }  // namespace
 
 int run_benchmark(std::uint32_t seconds, const std::vector<std::int32_t>& devices,
@@ -76,18 +84,21 @@ int run_benchmark(std::uint32_t seconds, const std::vector<std::int32_t>& device
     const auto target = benchmark_target();
     gpu.new_work(header, target, 1);
 
+    const auto health = gpu.health();
     std::vector<GpuTally> tallies(gpu.worker_count());
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
     auto last_progress = start;
-    while (g_interrupts.load() == 0 && Clock::now() < end) {
+    // The GPUs' health rules hold as in mining; with every GPU down nothing is left to run.
+    while (g_interrupts.load() == 0 && Clock::now() < end && !gpu.every_gpu_down()) {
         std::this_thread::sleep_for(kPoll);
+        gpu.check_stalls();
         for (auto& [worker, block] : gpu.take_found()) {
             for (const std::uint64_t nonce : block.first) {
                 ++tallies[worker].hits;
-                if (!miner::meets_target(miner::share_digest(header, nonce), target)) {
-                    ++tallies[worker].failed;
-                }
+                const bool good = miner::meets_target(miner::share_digest(header, nonce), target);
+                if (!good) ++tallies[worker].failed;
+                health->result_checked(worker, good);
             }
         }
         for (std::size_t k = 0; k < tallies.size(); ++k)
@@ -114,6 +125,9 @@ int run_benchmark(std::uint32_t seconds, const std::vector<std::int32_t>& device
     gpu.stop();
 
     const auto elapsed = Clock::now() - start;
+    const double chance = hit_chance(target);
+    const auto statuses = gpu.gpu_statuses();
+    bool any_down = false;
     GpuTally total;
     out << fmt::format("Benchmark summary over {:.1f} s:",
                        std::chrono::duration<double>(elapsed).count())
@@ -123,16 +137,22 @@ int run_benchmark(std::uint32_t seconds, const std::vector<std::int32_t>& device
         total.hashes += t.hashes;
         total.hits += t.hits;
         total.failed += t.failed;
-        out << fmt::format("GPU {} [{}]: {}, hits {}, failed the CPU check {}", gpu.gpu_index(k),
-                           gpu.gpu_name(k), meter::Meter::format(per_second(t.hashes, elapsed)),
-                           t.hits, t.failed)
+        const bool down = statuses[k].state == gpumining::GpuState::kDown;
+        any_down = any_down || down;
+        out << fmt::format("GPU {} [{}]: {}, hits {} (expected {:.1f}), failed the CPU check {}{}",
+                           gpu.gpu_index(k), gpu.gpu_name(k),
+                           meter::Meter::format(per_second(t.hashes, elapsed)), t.hits,
+                           static_cast<double>(t.hashes) * chance, t.failed,
+                           down ? ", down: " + statuses[k].down_reason : "")
             << '\n';
     }
-    out << fmt::format("Total: {}, hits {}, failed the CPU check {}",
+    out << fmt::format("Total: {}, hits {} (expected {:.1f}), failed the CPU check {}",
                        meter::Meter::format(per_second(total.hashes, elapsed)), total.hits,
-                       total.failed)
-        << std::endl;
-    return total.failed == 0 ? 0 : 1;
+                       static_cast<double>(total.hashes) * chance, total.failed)
+        << '\n';
+    if (any_down) out << "A GPU went down during the run" << '\n';
+    out << std::flush;
+    return total.failed == 0 && !any_down ? 0 : 1;
 }
 
 }  // namespace tazmer

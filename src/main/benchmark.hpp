@@ -8,7 +8,8 @@
 
 namespace tazmer {
 
-// Returns the exit status: 0, or 1 when a hit failed the CPU check or no GPU could mine.
+// Returns the exit status: 0, or 1 when a hit failed the CPU check, a GPU went down or
+// no GPU could mine.
 // The first SIGINT ends it early with the summary; a second one exits at once with 130.
 int run_benchmark(std::uint32_t seconds, const std::vector<std::int32_t>& devices,
                   std::ostream& out);

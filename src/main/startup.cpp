@@ -50,7 +50,7 @@ api::SnapshotSource snapshot_source(const std::shared_ptr<miner::Miner>& miner) 
         for (const auto& gpu : view.gpus) {
             s.gpus.push_back(api::GpuSnapshot{static_cast<std::uint32_t>(gpu.index), gpu.name,
                                               gpu.state, gpu.rate_5s, gpu.rate_1m, gpu.hashes,
-                                              gpu.shares, gpu.hardware_errors});
+                                              gpu.shares, gpu.hardware_errors, gpu.hits_lost});
         }
         return s;
     };

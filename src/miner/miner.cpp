@@ -62,6 +62,19 @@ std::unique_ptr<ShareChecker> start_checker(ShareChecker::Verdict verdict, std::
     }
 }
 
+// Calls `report` for each nonce of `checked` in order: whether it passed. `failed` lists
+// the nonces that failed, in the same order, so a GPU's failures can be told in a row.
+template <class Report>
+void report_in_order(const std::vector<std::uint64_t>& checked,
+                     const std::vector<std::uint64_t>& failed, Report report) {
+    std::size_t next_failed = 0;
+    for (const std::uint64_t nonce : checked) {
+        const bool bad = next_failed < failed.size() && failed[next_failed] == nonce;
+        if (bad) ++next_failed;
+        report(!bad);
+    }
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
@@ -294,9 +307,10 @@ asio::awaitable<void> Miner::mining_task(Started started) {
     // Declared after the figures, so it ends (and stops calling back) before they go.
     std::string checker_error;
     std::unique_ptr<ShareChecker> checker = start_checker(
-        [this, &figures](const CheckBatch& batch, std::vector<std::uint64_t> passed,
-                         std::vector<std::uint64_t> failed) {
-            handle_verdict(batch, std::move(passed), std::move(failed), figures);
+        [this, &figures, health = gpu.health()](const CheckBatch& batch,
+                                                std::vector<std::uint64_t> passed,
+                                                std::vector<std::uint64_t> failed) {
+            handle_verdict(batch, std::move(passed), std::move(failed), figures, *health);
         },
         checker_error);
     if (!checker) {
@@ -346,6 +360,8 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         }
         if (!event.tick) continue;
 
+        // A hung launch holds its worker for good: the watchdog runs here instead.
+        gpu.check_stalls();
         // A rig whose GPUs are down is better restarted by its service manager.
         if (const auto health_exit = gpu.health_exit_reason()) {
             log().error("{}", health_exit->line);
@@ -419,7 +435,8 @@ void Miner::handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, co
 }
 
 void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> passed,
-                           std::vector<std::uint64_t> failed, Figures& figures) {
+                           std::vector<std::uint64_t> failed, Figures& figures,
+                           gpumining::GpuHealth& health) {
     GpuFigures& gpu = *figures[batch.worker];
     if (!failed.empty()) {
         gpu.hardware_errors += failed.size();
@@ -434,6 +451,8 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
             gpu.errors_since_line = 0;
         }
     }
+    report_in_order(batch.nonces, failed,
+                    [&](bool good) { health.result_checked(batch.worker, good); });
     if (passed.empty()) return;
     const CheckedJob& job = *batch.job;
     if (job.session != pool_->session()) {
@@ -516,6 +535,7 @@ Miner::View Miner::view() const {
         gpu.hashes = f.hashes.load();
         gpu.shares = f.shares.load();
         gpu.hardware_errors = f.hardware_errors.load();
+        gpu.hits_lost = k < statuses.size() ? statuses[k].hits_lost : 0;
         view.hardware_errors += gpu.hardware_errors;
         view.gpus.push_back(std::move(gpu));
     }

@@ -90,6 +90,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
         std::uint64_t hashes = 0;
         std::uint64_t shares = 0;
         std::uint64_t hardware_errors = 0;
+        std::uint64_t hits_lost = 0;  // found, but not held by a launch's result store
     };
     struct View {
         PoolStatus pool;
@@ -124,9 +125,11 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     // become a share.
     void handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, const Jobs& jobs,
                       ShareChecker& checker);
-    // On the checker's thread: submits what passed, counts what failed.
+    // On the checker's thread: submits what passed, counts what failed and tells the
+    // GPU's health of both.
     void handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> passed,
-                        std::vector<std::uint64_t> failed, Figures& figures);
+                        std::vector<std::uint64_t> failed, Figures& figures,
+                        gpumining::GpuHealth& health);
     void log_gpu_lines(const Figures& figures) const;
     // Wakes the mining task's tick wait so it takes a queued request at once.
     void ring_doorbell();

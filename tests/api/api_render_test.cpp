@@ -33,8 +33,8 @@ MinerSnapshot sample_snapshot() {
     s.pool_switches = 1;
     s.gpus = {
         {0, "Sim GPU \"A\" \\ 8.6\nx", "mining", 1.0e9, 0.9e9, 18'446'744'073'709'551'615u, 7, 0},
-        {3, "Sim GPU B", "down", 0, 0.5, 12, 2, 3},
-        {4, "Sim GPU C", "not started", 0, 0, 0, 0, 0}};
+        {3, "Sim GPU B", "down", 0, 0.5, 12, 2, 3, 5},
+        {4, "Sim GPU C", "not started", 0, 0, 0, 0, 0, 0}};
     return s;
 }
 
@@ -72,6 +72,7 @@ TEST(SummaryJson, CarriesEveryFigureWithItsType) {
     EXPECT_EQ(j["gpus"][1]["state"], "down");
     EXPECT_DOUBLE_EQ(j["gpus"][1]["hashrate"]["1m"].get<double>(), 0.5);
     EXPECT_EQ(j["gpus"][1]["hardware_errors"], 3);
+    EXPECT_EQ(j["gpus"][1]["hits_lost"], 5);
 }
 
 TEST(SummaryJson, FiguresThatDoNotExistYetAreNullAndNamesStayValidJson) {
@@ -99,6 +100,7 @@ TEST(Metrics, PrometheusParserReadsEveryFigure) {
         {"tazmer_hashes", "counter"},  // the parser names counter families without _total
         {"tazmer_shares_submitted", "counter"},
         {"tazmer_hardware_errors", "counter"},
+        {"tazmer_gpu_hits_lost", "counter"},
         {"tazmer_shares_dropped", "counter"},
         {"tazmer_gpu_up", "gauge"},
         {"tazmer_gpu_state", "gauge"},
@@ -129,6 +131,7 @@ TEST(Metrics, PrometheusParserReadsEveryFigure) {
         {"tazmer_hashes_total", {{"gpu", "3"}}, 12},
         {"tazmer_shares_submitted_total", {{"gpu", "0"}}, 7},
         {"tazmer_hardware_errors_total", {{"gpu", "3"}}, 3},
+        {"tazmer_gpu_hits_lost_total", {{"gpu", "3"}}, 5},
         {"tazmer_gpu_up", {{"gpu", "0"}}, 1},
         {"tazmer_gpu_up", {{"gpu", "3"}}, 0},
         {"tazmer_gpu_up", {{"gpu", "4"}}, 0},  // "not started" is a fault too

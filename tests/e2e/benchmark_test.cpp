@@ -1,5 +1,6 @@
 // The offline benchmark on the stand-in: no pool, progress every 5 s, a summary whose
-// total agrees with its per-GPU figures, and status 1 when a GPU lies about its hits.
+// total agrees with its per-GPU figures, and status 1 when a GPU lies about its hits or
+// goes down.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ double to_hashes(const std::string& value, const std::string& unit) {
 
 struct Summary {
     std::vector<double> gpu_rates;
+    std::vector<double> gpu_expected;  // hits expected from each GPU's hashes
     std::uint64_t gpu_hits = 0;
     std::uint64_t gpu_failed = 0;
     double total_rate = 0;
@@ -31,18 +33,19 @@ struct Summary {
 Summary parse_summary(const std::string& out) {
     Summary summary;
     const std::regex gpu(
-        R"(GPU [0-9]+ \[[^\]]+\]: ([0-9.]+) ([KMG]?H/s), hits ([0-9]+), failed the CPU check ([0-9]+))");
+        R"(GPU [0-9]+ \[[^\]]+\]: ([0-9.]+) ([KMG]?H/s), hits ([0-9]+) \(expected ([0-9.]+)\), failed the CPU check ([0-9]+))");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), gpu); it != std::sregex_iterator();
          ++it) {
         summary.gpu_rates.push_back(to_hashes((*it)[1], (*it)[2]));
         summary.gpu_hits += std::stoull((*it)[3]);
-        summary.gpu_failed += std::stoull((*it)[4]);
+        summary.gpu_expected.push_back(std::stod((*it)[4]));
+        summary.gpu_failed += std::stoull((*it)[5]);
     }
     std::smatch total;
     if (std::regex_search(
             out, total,
             std::regex(
-                R"(Total: ([0-9.]+) ([KMG]?H/s), hits ([0-9]+), failed the CPU check ([0-9]+))"))) {
+                R"(Total: ([0-9.]+) ([KMG]?H/s), hits ([0-9]+) \(expected [0-9.]+\), failed the CPU check ([0-9]+))"))) {
         summary.total_rate = to_hashes(total[1], total[2]);
         summary.total_hits = std::stoull(total[3]);
         summary.total_failed = std::stoull(total[4]);
@@ -71,9 +74,14 @@ TEST(EndToEndBenchmark, SummaryAgreesWithItsPerGpuFigures) {
         const Summary summary = parse_summary(result.out);
         ASSERT_EQ(summary.gpu_rates.size(), static_cast<std::size_t>(gpus)) << result.out;
         double sum = 0;
-        for (const double rate : summary.gpu_rates) {
+        for (std::size_t k = 0; k < summary.gpu_rates.size(); ++k) {
+            const double rate = summary.gpu_rates[k];
             EXPECT_GT(rate, 0);
             sum += rate;
+            // One hit in 2^20 nonces, over the 10 s the rate was measured on.
+            EXPECT_NEAR(summary.gpu_expected[k], rate * 10 / 1048576.0,
+                        0.05 * summary.gpu_expected[k] + 0.1)
+                << result.out;
         }
         // Each figure is rounded to two decimals of its unit.
         EXPECT_NEAR(summary.total_rate, sum, 0.01 * summary.total_rate + 20e3) << result.out;
@@ -89,6 +97,23 @@ TEST(EndToEndBenchmark, HitsThatFailTheCpuCheckMakeItFail) {
     ASSERT_GT(summary.total_hits, 0u) << result.out;
     EXPECT_EQ(summary.total_failed, summary.total_hits);
     EXPECT_EQ(result.exit_status, 1);
+}
+
+// The health rules hold under the benchmark: a hung GPU goes down, the run says so and
+// fails, and the other GPU's figures stay in the summary.
+TEST(EndToEndBenchmark, AGpuThatHangsDuringTheRunFailsIt) {
+    const auto result =
+        run_benchmark(2, {"--benchmark", "6"},
+                      {{"TAZMER_SIM_HANG_DEVICE", "1:3"}, {"TAZMER_TEST_GPU_STALL_MS", "1500"}});
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    EXPECT_TRUE(std::regex_search(
+        result.out,
+        std::regex(R"(GPU 1 \[[^\]]+\]: [^\n]*, down: no launch finished for [0-9]+ s\n)")))
+        << result.out;
+    EXPECT_THAT(result.out, HasSubstr("A GPU went down during the run"));
+    const Summary summary = parse_summary(result.out);
+    ASSERT_EQ(summary.gpu_rates.size(), 2u) << result.out;
+    EXPECT_GT(summary.gpu_rates[0], 0);
 }
 
 TEST(EndToEndBenchmark, FirstInterruptEndsItEarlyWithTheSummary) {

@@ -53,6 +53,29 @@ TEST(EndToEndCpuCheck, ResultsOfALyingGpuNeverReachThePoolAndAreCountedOnIt) {
     EXPECT_TRUE(std::regex_search(last_gpu_line(log, 1), std::regex("hw errors [1-9][0-9]*$")))
         << last_gpu_line(log, 1);
     EXPECT_THAT(log, ::testing::Not(HasSubstr("GPU 2 [")));
+    // Every second result bad: never ten in a row, so it mines on.
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(" is down: ")));
+}
+
+// A GPU all of whose results are wrong burns power for nothing: after ten in a row it is
+// down, and the other GPU mines on.
+TEST(EndToEndCpuCheck, AGpuWhoseResultsAllFailIsTakenDown) {
+    Pool pool({"--target", kShareTarget});
+    auto miner = start_miner(pool.address(), 2, {}, {{"TAZMER_SIM_CORRUPT", "1:1"}});
+    ASSERT_TRUE(miner->wait_for_stderr(
+        "ERROR tazmer_oremill::gpumining > GPU 1 is down: its results fail the CPU check", 120s))
+        << miner->err();
+    const std::size_t before = count_verdict(pool.shares(), "valid");
+    ASSERT_TRUE(pump_until(
+        {miner.get(), &pool.process()},
+        [&] { return count_verdict(pool.shares(), "valid") >= before + 3; }, 90s))
+        << miner->err();
+    const auto shutdown = interrupt(*miner);
+    pool.finish();
+    EXPECT_EQ(shutdown.result.exit_status, 0) << shutdown.result.err;
+    const auto shares = pool.shares();
+    EXPECT_EQ(count_verdict(shares, "valid"), shares.size()) << pool.process().out();
+    for (const Share& share : shares) EXPECT_LT(share.nonce, kSecondHalf) << "a share of GPU 1";
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ inline const std::string kShareTarget =
     (std::getenv("TAZMER_E2E_SANITIZED") != nullptr ? "0003ffff" : "00003fff") +
     std::string(56, 'f');
 
-// A pool's --work-interval-ms: sanitized builds need several times longer for a launch,
-// and a worker drops the nonces of a launch that new work overtook.
+// A pool's --work-interval-ms: sanitized builds need several times longer for a launch.
 inline std::string work_interval_ms(int ms) {
     return std::to_string(std::getenv("TAZMER_E2E_SANITIZED") != nullptr ? ms * 6 : ms);
 }

@@ -14,27 +14,36 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(EndToEndGpuDown, MinerExitsWhenItsGpusAreDownOrNoneStarted) {
+    using Env = std::map<std::string, std::optional<std::string>>;
     struct Case {
         const char* what;
-        const char* losses;
+        Env env;
         std::vector<std::string> args;
         int status;
         const char* line;
+        const char* why = "";  // the down line's reason
     };
     const Case cases[] = {
         {"every GPU lost",
-         "0:2,1:2.5",
+         {{"TAZMER_SIM_LOSE_DEVICE", "0:2,1:2.5"}},
          {},
          3,
          "ERROR tazmer_oremill::miner > Every GPU is down, exiting"},
         {"one lost with --exit_on_gpu_down",
-         "1:2",
+         {{"TAZMER_SIM_LOSE_DEVICE", "1:2"}},
          {"--exit_on_gpu_down"},
          3,
          "ERROR tazmer_oremill::miner > A GPU is down and --exit_on_gpu_down is set, exiting"},
+        // Its worker stays stuck in the hung launch: the exit must not wait for it.
+        {"one hung with --exit_on_gpu_down",
+         {{"TAZMER_SIM_HANG_DEVICE", "1:3"}, {"TAZMER_TEST_GPU_STALL_MS", "2000"}},
+         {"--exit_on_gpu_down"},
+         3,
+         "ERROR tazmer_oremill::miner > A GPU is down and --exit_on_gpu_down is set, exiting",
+         "GPU 1 is down: no launch finished for "},
         // Lost before its engine could be created: mining cannot begin at all.
         {"none could start",
-         "0:0,1:0",
+         {{"TAZMER_SIM_LOSE_DEVICE", "0:0,1:0"}},
          {},
          1,
          "ERROR tazmer_oremill::miner > No GPU could be started, exiting"},
@@ -42,12 +51,13 @@ TEST(EndToEndGpuDown, MinerExitsWhenItsGpusAreDownOrNoneStarted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Pool pool({"--target", kShareTarget});
-        auto miner = start_miner(pool.address(), 2, c.args, {{"TAZMER_SIM_LOSE_DEVICE", c.losses}});
+        auto miner = start_miner(pool.address(), 2, c.args, c.env);
         const testing::ProcessResult result = miner->wait(60s);
         pool.finish();
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_status, c.status) << result.err;
         EXPECT_THAT(result.err, HasSubstr(c.line));
+        EXPECT_THAT(result.err, HasSubstr(c.why));
     }
 }
 

@@ -49,7 +49,7 @@ TEST(EndToEndShares, LongerHeadersAreMinedWhole) {
 TEST(EndToEndShares, NewWorkMidSearchIsMinedWithItsOwnRequestId) {
 #if defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer, with other runs beside it, a launch outlasts any work interval
-    // that keeps this run short, and a worker drops the nonces of overtaken launches.
+    // that keeps this run short.
     GTEST_SKIP() << "too slow under ThreadSanitizer";
 #endif
     Pool pool({"--target", kShareTarget, "--work-interval-ms", work_interval_ms(1500)});

@@ -18,6 +18,8 @@ struct Handler {
     std::int32_t gpu;
     std::int32_t end_reason = 0;
     std::string end_message{};
+    std::uint64_t last_search = 0;
+    bool running = false;  // a search whose marker has not been fetched
 };
 
 struct FailingSearches {
@@ -31,6 +33,8 @@ struct State {
     std::int32_t gpu_count = 1;
     bool query_succeeds = true;
     std::set<std::int32_t> failing_creates;
+    // GPU -> batches it still delivers before its launches hang.
+    std::map<std::int32_t, std::size_t> hang_after;
     std::map<std::int32_t, FailingSearches> failing_searches;
     std::map<std::int32_t, std::deque<FakeBatch>> batches;
     std::vector<EngineCall> calls;
@@ -41,6 +45,11 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+bool hung(const State& s, std::int32_t gpu) {
+    const auto hang = s.hang_after.find(gpu);
+    return hang != s.hang_after.end() && hang->second == 0;
 }
 
 void record(EngineCall call) {
@@ -58,6 +67,7 @@ void reset(std::int32_t gpu_count, bool query_succeeds) {
     s.gpu_count = gpu_count;
     s.query_succeeds = query_succeeds;
     s.failing_creates.clear();
+    s.hang_after.clear();
     s.failing_searches.clear();
     s.batches.clear();
     s.calls.clear();
@@ -75,6 +85,19 @@ void fail_searches_of(std::int32_t gpu, std::int32_t reason, std::string message
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.failing_searches[gpu] = FailingSearches{reason, std::move(message)};
+    s.changed.notify_all();
+}
+
+void hang(std::int32_t gpu, std::size_t after_batches) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.hang_after[gpu] = after_batches;
+}
+
+void end_hangs() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.hang_after.clear();
     s.changed.notify_all();
 }
 
@@ -163,38 +186,53 @@ void prepare_data(void* handler, const std::uint8_t* data, std::uint32_t data_le
                   std::vector<std::uint8_t>(target, target + 32)});
 }
 
-void find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
-    fake::record(
-        {Call::kFind, static_cast<fake::Handler*>(handler)->gpu, {}, {}, start_nonce, end_nonce});
+std::uint64_t find_nonce_async(void* handler, std::uint64_t start_nonce, std::uint64_t end_nonce) {
+    auto* h = static_cast<fake::Handler*>(handler);
+    std::uint64_t search = 0;
+    {
+        std::lock_guard lock(fake::state().mutex);
+        search = ++h->last_search;
+        h->running = true;
+    }
+    fake::record({Call::kFind, h->gpu, {}, {}, start_nonce, end_nonce});
+    return search;
 }
 
 bool fetch_valid_nonce(void* handler, std::uint64_t* nonces, std::uint32_t capacity,
-                       std::uint32_t* nonce_count_out, std::uint64_t* hash_count) {
+                       SearchRecord* record) {
     auto* h = static_cast<fake::Handler*>(handler);
     const std::int32_t gpu = h->gpu;
     fake::record({Call::kFetch, gpu, {}, {}});
     auto& s = fake::state();
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] {
+        if (hung(s, gpu)) return false;
         return !s.batches[gpu].empty() || s.releasing || s.failing_searches.count(gpu) != 0;
     });
-    FakeBatch batch;
+    // Released with nothing queued: a launch that found nothing in no nonces.
+    FakeBatch batch{true, {}, 0};
     if (const auto failing = s.failing_searches.find(gpu); failing != s.failing_searches.end()) {
         batch = FakeBatch{false, {}, 0, failing->second.reason, failing->second.message};
     } else if (!s.batches[gpu].empty()) {
         batch = std::move(s.batches[gpu].front());
         s.batches[gpu].pop_front();
+        if (const auto hang = s.hang_after.find(gpu); hang != s.hang_after.end()) --hang->second;
     }
+    const std::uint64_t search = batch.search != 0 ? batch.search : h->last_search;
+    *record =
+        SearchRecord{search,         batch.hash_count,    0, batch.lost_hits, batch.store_capacity,
+                     batch.launches, batch.launch_time_us};
     if (!batch.ok) {
-        *hash_count = 0;
+        record->hash_count = 0;
+        record->launches = 0;
         h->end_reason = batch.end_reason;
         h->end_message = batch.end_message;
+        if (search == h->last_search) h->running = false;
         return false;
     }
     const auto count = std::min<std::size_t>(batch.nonces.size(), capacity);
     std::copy_n(batch.nonces.begin(), count, nonces);
-    *nonce_count_out = static_cast<std::uint32_t>(count);
-    *hash_count = batch.hash_count;
+    record->nonce_count = static_cast<std::uint32_t>(count);
     return true;
 }
 
@@ -214,7 +252,17 @@ std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capac
 }
 
 void stop(void* handler) {
-    fake::record({Call::kStop, static_cast<fake::Handler*>(handler)->gpu, {}, {}});
+    auto* h = static_cast<fake::Handler*>(handler);
+    fake::record({Call::kStop, h->gpu, {}, {}});
+    auto& s = fake::state();
+    std::unique_lock lock(s.mutex);
+    // A hung launch never lets the search thread complete.
+    s.changed.wait(lock, [&] { return !hung(s, h->gpu); });
+    if (!h->running) return;
+    FakeBatch marker{false, {}, 0, 2, {}, h->last_search};
+    s.batches[h->gpu].push_back(std::move(marker));
+    h->running = false;
+    s.changed.notify_all();
 }
 
 void finalize_handler(void* handler) {

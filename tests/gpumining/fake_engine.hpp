@@ -1,6 +1,8 @@
 #pragma once
 // A scriptable engine behind the seven-function interface: records every call and hands
-// each fetch the batch a test queued for that GPU, blocking until one is queued.
+// each fetch the batch a test queued for that GPU, blocking until one is queued. Searches
+// are numbered per engine as the contract says; stop() queues the running search's end
+// marker behind what is queued, and a replaced search gets none.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,11 @@ struct FakeBatch {
     // For the marker: what search_end_reason tells afterwards (1: range end).
     std::int32_t end_reason = 1;
     std::string end_message{};
+    std::uint64_t search = 0;  // 0: the engine's newest search
+    std::uint32_t launches = 1;
+    std::uint32_t lost_hits = 0;
+    std::uint32_t store_capacity = 1024;
+    std::uint64_t launch_time_us = 40'000;
 };
 
 enum class Call { kCreate, kPrepare, kFind, kFetch, kStop, kFinalize, kEndReason };
@@ -38,12 +45,18 @@ void reset(std::int32_t gpu_count, bool query_succeeds = true);
 void fail_create_for(std::int32_t gpu);
 // Queued for the next fetch of that GPU's engine.
 void push_batch(std::int32_t gpu, FakeBatch batch);
-// From now on every fetch returns at once (an empty batch when none is queued), so
-// workers get to see their commands; until the next reset.
+// From now on every fetch returns at once (when none is queued, a record of one launch
+// with neither hits nor hashes), so workers get to see their commands; until the next
+// reset.
 void release_fetches();
 // From now on every search of that GPU's engine ends with a failure: its first fetch
 // returns the marker and search_end_reason tells `reason` (3 or 4) with `message`.
 void fail_searches_of(std::int32_t gpu, std::int32_t reason, std::string message);
+// Once that GPU's fetches have taken `after_batches` more queued batches, its launches
+// never finish: its fetch and stop block, whatever is queued, until end_hangs() (a hung
+// kernel).
+void hang(std::int32_t gpu, std::size_t after_batches = 0);
+void end_hangs();
 
 std::vector<EngineCall> calls();
 std::vector<EngineCall> calls(Call kind, std::int32_t gpu);

@@ -84,5 +84,96 @@ TEST(GpuHealthTest, EveryGpuDownCountsOnlyTheGpusThatStarted) {
     }
 }
 
+TEST(GpuHealthTest, StallAllowanceIsTheFloorOrTwentyLaunchesAndLongerBeforeTheFirst) {
+    using namespace std::chrono_literals;
+    struct Case {
+        bool launched;
+        std::chrono::microseconds expected;
+        std::chrono::steady_clock::duration allowance;
+    };
+    const StallRule rule;
+    for (const Case& c : {Case{true, 0us, 10s}, Case{true, 40ms, 10s}, Case{true, 500ms, 10s},
+                          Case{true, 600ms, 12s}, Case{true, 30s, 600s}, Case{false, 0us, 120s},
+                          Case{false, 10s, 200s}}) {
+        EXPECT_EQ(rule.allowance(c.launched, c.expected), c.allowance)
+            << c.launched << " " << c.expected.count();
+    }
+    const StallRule shortened{std::chrono::milliseconds(300)};
+    EXPECT_EQ(shortened.allowance(true, 10ms), 300ms);
+    EXPECT_EQ(shortened.allowance(true, 40ms), 800ms);
+}
+
+// The stall clock on an injected time line: it runs only while the GPU mines with work
+// given, restarts with each finished launch and whenever work or mining resumes, and its
+// line tells how long nothing finished.
+TEST(GpuHealthTest, StallClockRunsOnlyWhileTheGpuHasWork) {
+    using namespace std::chrono_literals;
+    testing::LogCapture::instance().clear();
+    const auto t0 = GpuHealth::Clock::time_point{} + 1000h;
+    GpuHealth health({0, 3});
+    health.set_state(0, GpuState::kMining, t0);
+    health.set_state(1, GpuState::kMining, t0);
+    health.work_given(t0);
+
+    health.check_stalls(t0 + 119s);  // no launch yet: 120 s to build and launch
+    EXPECT_FALSE(health.any_gpu_down());
+    health.launch_finished(0, t0 + 119s, 40ms);
+    health.launch_finished(1, t0 + 119s, 2s);  // a slow launch: 20 x 2 s
+    health.check_stalls(t0 + 128s);
+    EXPECT_FALSE(health.any_gpu_down());
+
+    // Paused by the pool: no clock, however long.
+    health.work_withdrawn();
+    health.check_stalls(t0 + 5000s);
+    EXPECT_FALSE(health.any_gpu_down());
+    health.work_given(t0 + 5000s);
+    health.check_stalls(t0 + 5009s);
+    EXPECT_FALSE(health.any_gpu_down());
+    health.check_stalls(t0 + 5010s);
+    EXPECT_TRUE(health.is_down(0));
+    EXPECT_FALSE(health.is_down(1));
+
+    // A GPU that waits for work (its range done) is not stalled either; mining again
+    // restarts its clock.
+    health.set_state(1, GpuState::kPaused);
+    health.check_stalls(t0 + 9000s);
+    EXPECT_FALSE(health.is_down(1));
+    health.set_state(1, GpuState::kMining, t0 + 9000s);
+    health.check_stalls(t0 + 9039s);
+    EXPECT_FALSE(health.is_down(1));
+    health.check_stalls(t0 + 9041s);
+    EXPECT_TRUE(health.every_gpu_down());
+
+    auto& log = testing::LogCapture::instance();
+    EXPECT_THAT(
+        log.matching("is down"),
+        ::testing::ElementsAre(::testing::Field(&testing::LogLine::message,
+                                                "GPU 0 is down: no launch finished for 10 s"),
+                               ::testing::Field(&testing::LogLine::message,
+                                                "GPU 3 is down: no launch finished for 41 s")));
+    EXPECT_EQ(health.statuses()[1].down_reason, "no launch finished for 41 s");
+}
+
+TEST(GpuHealthTest, DownAfterTenResultsInARowFailTheCpuCheck) {
+    testing::LogCapture::instance().clear();
+    GpuHealth health({0, 1});
+    health.set_state(0, GpuState::kMining);
+    health.set_state(1, GpuState::kMining);
+    // Every second result bad, and nine bad ones between good ones: never ten in a row.
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(health.result_checked(0, i % 2 == 1));
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(health.result_checked(0, false));
+    EXPECT_FALSE(health.result_checked(0, true));
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(health.result_checked(1, false));
+    EXPECT_TRUE(health.result_checked(1, false));
+    EXPECT_TRUE(health.result_checked(1, true));  // down is final
+
+    EXPECT_FALSE(health.is_down(0));
+    EXPECT_TRUE(health.is_down(1));
+    const auto lines = testing::LogCapture::instance().matching("is down");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "GPU 1 is down: its results fail the CPU check");
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+}
+
 }  // namespace
 }  // namespace tazmer::gpumining

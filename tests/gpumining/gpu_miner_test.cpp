@@ -53,6 +53,7 @@ class GpuMinerTest : public ::testing::Test {
     void TearDown() override {
         if (miner_) miner_->stop();
         fake::release_fetches();
+        fake::end_hangs();
         EXPECT_TRUE(fake::wait_for_no_engines());
         miner_.reset();
     }
@@ -162,7 +163,9 @@ TEST_F(GpuMinerTest, FoundNoncesAndHashCountsAreToldApartPerGpu) {
     EXPECT_EQ(miner.gpu_index(1), 1);
 }
 
-TEST_F(GpuMinerTest, NewWorkDuringASearchRestartsFromTheRangeStartAndDropsTheLastNonces) {
+// New work replaces the search without stopping it: what the old job's launches still
+// report, the fetch that saw the work included, goes up under the old job's request id.
+TEST_F(GpuMinerTest, NewWorkReplacesTheSearchAndEveryHitKeepsTheJobItWasFoundFor) {
     GpuMiner& miner = start(2);
     miner.new_work(make_header(1), kTarget, 1);
     ASSERT_TRUE(fake::wait_for_fetch(1, 1));
@@ -171,35 +174,50 @@ TEST_F(GpuMinerTest, NewWorkDuringASearchRestartsFromTheRangeStartAndDropsTheLas
     ASSERT_TRUE(fake::wait_for_fetch(1, 2));
 
     EXPECT_THAT(kinds(1), ElementsAre(Call::kCreate, Call::kPrepare, Call::kFind, Call::kFetch,
-                                      Call::kStop, Call::kPrepare, Call::kFind, Call::kFetch));
+                                      Call::kPrepare, Call::kFind, Call::kFetch));
     auto finds = fake::calls(Call::kFind, 1);
     EXPECT_EQ(finds[1].start, finds[0].start);
     EXPECT_EQ(fake::calls(Call::kPrepare, 1)[1].data[0], 2);
-    EXPECT_EQ(drain_hashes(miner, 300), 300u);
-    EXPECT_TRUE(miner.get_found_block().empty());
 
-    // Nonces found on the new work carry the new id.
+    // The old search's queued launches, an end marker of it (a replaced search reports
+    // none, and one would not end the new search), then the new search's.
+    FakeBatch late{true, {88}, 200};
+    late.search = 1;
+    FakeBatch old_marker{false, {}, 0};
+    old_marker.search = 1;
+    fake::push_batch(1, late);
+    fake::push_batch(1, old_marker);
     fake::push_batch(1, {true, {78}, 10});
-    ASSERT_TRUE(fake::wait_for_fetch(1, 3));
-    auto blocks = miner.get_found_block();
-    ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0], (FoundBlock{{78}, 2}));
+    ASSERT_TRUE(fake::wait_for_fetch(1, 5));
+    EXPECT_EQ(drain_hashes(miner, 510), 510u);
+    EXPECT_THAT(miner.get_found_block(),
+                ElementsAre(FoundBlock{{77}, 1}, FoundBlock{{88}, 1}, FoundBlock{{78}, 2}));
+    EXPECT_TRUE(fake::calls(Call::kStop, 1).empty());
+    EXPECT_EQ(miner.gpu_statuses()[1].state, GpuState::kMining);
 }
 
-TEST_F(GpuMinerTest, PauseStopsTheSearchUntilTheNextWork) {
+// Pause ends the search, and the launches it had queued are collected to its end marker
+// with their hits and hashes.
+TEST_F(GpuMinerTest, PauseStopsTheSearchKeepingWhatItsLaunchesFound) {
     GpuMiner& miner = start(1);
     miner.new_work(make_header(1), kTarget, 1);
     ASSERT_TRUE(fake::wait_for_fetch(0, 1));
     miner.pause();
     fake::push_batch(0, {true, {9}, 10});
+    fake::push_batch(0, {true, {10}, 20});  // still queued when the search is stopped
     ASSERT_TRUE(fake::wait_for(Call::kStop, 0, 1));
-    EXPECT_EQ(fake::calls(Call::kPrepare, 0).size(), 1u);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 3));
+    EXPECT_EQ(drain_hashes(miner, 30), 30u);
+    EXPECT_THAT(miner.get_found_block(), ElementsAre(FoundBlock{{9}, 1}, FoundBlock{{10}, 1}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fake::calls(Call::kFetch, 0).size(), 3u) << "fetched past the end marker";
+    EXPECT_EQ(miner.gpu_statuses()[0].state, GpuState::kPaused);
 
     miner.new_work(make_header(3), kTarget, 3);
-    ASSERT_TRUE(fake::wait_for_fetch(0, 2));
-    EXPECT_THAT(kinds(0), ElementsAre(Call::kCreate, Call::kPrepare, Call::kFind, Call::kFetch,
-                                      Call::kStop, Call::kPrepare, Call::kFind, Call::kFetch));
-    EXPECT_TRUE(miner.get_found_block().empty());
+    ASSERT_TRUE(fake::wait_for_fetch(0, 4));
+    EXPECT_THAT(kinds(0),
+                ElementsAre(Call::kCreate, Call::kPrepare, Call::kFind, Call::kFetch, Call::kStop,
+                            Call::kFetch, Call::kFetch, Call::kPrepare, Call::kFind, Call::kFetch));
 }
 
 TEST_F(GpuMinerTest, CommandsWaitingTogetherCollapseToTheLastOrToStop) {
@@ -249,10 +267,11 @@ TEST_F(GpuMinerTest, EndOfRangeMarkerNeitherResendsNorFetchesAgain) {
     miner.new_work(make_header(1), kTarget, 4);
     fake::push_batch(0, {true, {1, 2}, 20});
     fake::push_batch(0, {false, {}, 0});
-    ASSERT_TRUE(fake::wait_for(Call::kStop, 0, 1));
+    ASSERT_TRUE(fake::wait_for(Call::kEndReason, 0, 1));
     // Give a wrongly looping worker time to fetch again.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fake::calls(Call::kFetch, 0).size(), 2u);
+    EXPECT_EQ(miner.gpu_statuses()[0].state, GpuState::kPaused);
     EXPECT_EQ(miner.get_found_block().size(), 1u);
     EXPECT_EQ(drain_hashes(miner, 20), 20u);
 
@@ -287,8 +306,10 @@ TEST_F(GpuMinerTest, WorkersEndWhenTheirCommandChannelCloses) {
     miner_.reset();
     fake::push_batch(0, {true, {3}, 5});
     EXPECT_TRUE(fake::wait_for_no_engines());
+    // The search is stopped and collected to its end before the engine goes.
     EXPECT_THAT(kinds(0), ElementsAre(Call::kCreate, Call::kPrepare, Call::kFind, Call::kFetch,
-                                      Call::kStop, Call::kFinalize));
+                                      Call::kStop, Call::kFetch, Call::kFinalize));
+    EXPECT_TRUE(testing::LogCapture::instance().matching("Error sending found block").empty());
 }
 
 // A failing engine hands the worker empty records between its retries and then ends the
@@ -346,6 +367,72 @@ TEST_F(GpuMinerTest, AStickyErrorTakesTheGpuDownAtOnceAndThenEveryGpuIsDown) {
     EXPECT_EQ(miner.health_exit_reason()->status, 3);
     EXPECT_EQ(miner.health_exit_reason()->line, "Every GPU is down, exiting");
     // The down worker still ends on Stop and finalizes its engine (TearDown checks).
+}
+
+// Hits a launch found beyond its result store are counted per GPU and told in one line a
+// minute at most.
+TEST_F(GpuMinerTest, LostHitsAreCountedPerGpuAndLoggedOnceAMinute) {
+    GpuMiner& miner = start(2);
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(1, 1));
+    FakeBatch overflowing{true, {1, 2}, 100};
+    overflowing.lost_hits = 5;
+    overflowing.store_capacity = 2;
+    fake::push_batch(1, overflowing);
+    overflowing.lost_hits = 3;
+    fake::push_batch(1, overflowing);
+    ASSERT_TRUE(fake::wait_for_fetch(1, 3));
+
+    auto& log = testing::LogCapture::instance();
+    const auto lines = log.matching("hits lost");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message,
+              "GPU 1 [Fake GPU 1]: 5 hits lost: the result store holds 2 per launch");
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_EQ(miner.gpu_statuses()[1].hits_lost, 8u);
+    EXPECT_EQ(miner.gpu_statuses()[0].hits_lost, 0u);
+    EXPECT_EQ(miner.get_found_block().size(), 2u) << "the hits the store held still count";
+}
+
+// A launch that never finishes holds its worker inside the engine for good (fetch and stop
+// both block). The watchdog runs outside it, takes that GPU down, and nothing the front end
+// does waits for the stuck worker; the other GPU mines on.
+TEST_F(GpuMinerTest, AHungGpuIsTakenDownFromOutsideItsWorkerAndNothingWaitsForIt) {
+    using namespace std::chrono_literals;
+    GpuMiner& miner = start(2);
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));
+    ASSERT_TRUE(fake::wait_for_fetch(1, 1));
+    fake::push_batch(1, {true, {}, 100});  // its first launch finished...
+    ASSERT_TRUE(fake::wait_for_fetch(1, 2));
+    fake::hang(1);  // ...the next never does
+    fake::push_batch(1, {true, {5}, 100});
+    const auto now = GpuHealth::Clock::now();
+
+    auto& log = testing::LogCapture::instance();
+    miner.check_stalls(now + 9s);  // within the 10 s floor
+    EXPECT_FALSE(miner.any_gpu_down());
+    miner.check_stalls(now + 11s);
+    ASSERT_EQ(miner.gpu_statuses()[1].state, GpuState::kDown);
+    // GPU 0 has not finished its first launch yet: it may still be building its program.
+    EXPECT_EQ(miner.gpu_statuses()[0].state, GpuState::kMining);
+    const auto down = log.matching("GPU 1 is down: ");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].message, "GPU 1 is down: no launch finished for 11 s");
+    EXPECT_EQ(down[0].level, spdlog::level::err);
+    EXPECT_FALSE(miner.health_exit_reason());
+
+    // Commands to the stuck worker return at once; GPU 0 takes new work.
+    const auto before = std::chrono::steady_clock::now();
+    miner.new_work(make_header(2), kTarget, 2);
+    fake::push_batch(0, {true, {}, 10});
+    ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 2));
+    miner.pause();
+    miner.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(fake::calls(Call::kPrepare, 1).size(), 1u);
+    EXPECT_TRUE(fake::calls(Call::kStop, 1).empty());
+    // TearDown releases the hung engine and waits for both to be finalized.
 }
 
 }  // namespace

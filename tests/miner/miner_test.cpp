@@ -11,6 +11,7 @@
 
 #include "gpumining/fake_engine.hpp"
 #include "miner/hex.hpp"
+#include "miner/share_check.hpp"
 #include "support/log_capture.hpp"
 
 namespace tazmer::miner {
@@ -385,6 +386,72 @@ TEST_F(MinerTest, WithoutAGpuMiningEndsWithAnErrorAndStartReturns) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, spdlog::level::err);
     run(miner_->wait_for_work());  // the queue is closed: no wait
+}
+
+// The launches of a job that new work replaced still report: their hits are checked and
+// submitted under that job's request id while its connection lasts; the pool decides
+// whether it still takes them.
+TEST_F(MinerTest, HitsOfAReplacedJobAreSubmittedUnderThatJob) {
+    launch();
+    run(miner_->set_target(kAnyNonce));
+    run(miner_->set_graffiti({'g'}));
+    run(miner_->new_work(encode_hex(pattern(180)), 7));
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));
+    run(miner_->new_work(encode_hex(pattern(180)), 8));
+    // The new work is on its way to the worker once the mining task took it.
+    for (int i = 0; i < 1000 && miner_->view().job_request_id != 8u; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    testing::FakeBatch of_job_7{true, {5}, 100};
+    of_job_7.search = 1;
+    fake::push_batch(0, of_job_7);  // the fetch that sees the new work
+    ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 2));
+    fake::push_batch(0, of_job_7);  // a launch of job 7 collected after the switch
+    testing::FakeBatch of_job_8{true, {6}, 100};
+    of_job_8.lost_hits = 4;
+    fake::push_batch(0, of_job_8);
+    EXPECT_THAT(link_->wait_for_shares(3),
+                ElementsAre(Pair(7u, "0000000000000005"), Pair(7u, "0000000000000005"),
+                            Pair(8u, "0000000000000006")));
+    EXPECT_EQ(miner_->view().gpus.at(0).hits_lost, 4u);
+}
+
+// A GPU whose results fail the CPU check ten times in a row is down; one whose failures
+// are broken by good results mines on with them counted.
+TEST_F(MinerTest, TenResultsInARowFailingTheCpuCheckTakeTheGpuDown) {
+    launch(2);
+    run(miner_->set_target("7f" + std::string(62, 'f')));  // half the nonces meet it
+    run(miner_->set_graffiti({'g'}));
+    run(miner_->new_work(encode_hex(pattern(180)), 3));
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));
+    ASSERT_TRUE(fake::wait_for(Call::kFetch, 1, 1));
+    // The header as the GPUs search it: the graffiti padded into place.
+    Bytes header = pattern(180);
+    std::fill(header.begin() + 148, header.end(), 0);
+    header[148] = 'g';
+    std::array<std::uint8_t, 32> target{};
+    target.fill(0xff);
+    target[0] = 0x7f;
+    std::vector<std::uint64_t> good;
+    std::vector<std::uint64_t> bad;
+    for (std::uint64_t nonce = 0; good.size() < 2 || bad.size() < 19; ++nonce) {
+        (meets_target(share_digest(header, nonce), target) ? good : bad).push_back(nonce);
+    }
+    // GPU 0: nine bad, one good, nine bad. GPU 1: ten bad, in two records.
+    std::vector<std::uint64_t> broken(bad.begin(), bad.begin() + 9);
+    broken.push_back(good[0]);
+    broken.insert(broken.end(), bad.begin() + 9, bad.begin() + 18);
+    fake::push_batch(0, {true, broken, 100});
+    fake::push_batch(1, {true, {bad.begin(), bad.begin() + 4}, 100});
+    fake::push_batch(1, {true, {bad.begin() + 4, bad.begin() + 10}, 100});
+    ASSERT_TRUE(LogCapture::instance().wait_for("GPU 1 is down: its results fail the CPU check"));
+    EXPECT_THAT(link_->wait_for_shares(1), ElementsAre(Pair(3u, randomness_text(good[0]))));
+    const auto view = miner_->view();
+    EXPECT_EQ(view.gpus.at(0).state, "mining");
+    EXPECT_EQ(view.gpus.at(0).hardware_errors, 18u);
+    EXPECT_EQ(view.gpus.at(1).state, "down");
+    EXPECT_EQ(view.gpus.at(1).hardware_errors, 10u);
+    EXPECT_EQ(LogCapture::instance().matching("is down").size(), 1u);
 }
 
 }  // namespace
