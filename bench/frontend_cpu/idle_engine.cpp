@@ -91,6 +91,11 @@ bool describe_gpu(std::int32_t gpu_index, char* name, char* architecture, char* 
     return true;
 }
 
+// Its GPUs sit in no slot.
+bool gpu_pci_address(std::int32_t, char*, std::uint32_t) {
+    return false;
+}
+
 // Its searches end only when stopped (the range is never searched through).
 std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
     tazmer::engine::copy_text("", message, capacity);

@@ -102,9 +102,24 @@ TEST(EndToEndBenchmark, HitsThatFailTheCpuCheckMakeItFail) {
 // The health rules hold under the benchmark: a hung GPU goes down, the run says so and
 // fails, and the other GPU's figures stay in the summary.
 TEST(EndToEndBenchmark, AGpuThatHangsDuringTheRunFailsIt) {
-    const auto result =
-        run_benchmark(2, {"--benchmark", "6"},
-                      {{"TAZMER_SIM_HANG_DEVICE", "1:3"}, {"TAZMER_TEST_GPU_STALL_MS", "1500"}});
+    testing::ProcessOptions options;
+    options.env["TAZMER_SIM_DEVICES"] = "2";
+    options.env["TAZMER_SIM_HANG_DEVICE"] = "1:3";
+    options.env["TAZMER_TEST_GPU_STALL_MS"] = "1500";
+    // Run until the GPU is down, however long its launches take on this machine (the
+    // allowance grows with them), then end it early with the summary.
+    testing::ChildProcess child(testing::program_path("tazmer_gpu_oremill_sim"),
+                                {"--benchmark", "600"}, options);
+    ASSERT_TRUE(pump_until(
+        {&child},
+        [&] {
+            return child.err().find("GPU 1 is down: no launch finished for ") != std::string::npos;
+        },
+        90s))
+        << child.err();
+    child.send_signal(SIGINT);
+    const auto result = child.wait(20s);
+    EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
     EXPECT_TRUE(std::regex_search(
         result.out,

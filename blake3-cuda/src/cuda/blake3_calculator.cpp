@@ -100,33 +100,26 @@ void Blake3Calculator::launch(engine::LaunchSlice&& slice, std::uint64_t units) 
     }
     auto& store = nonce_stores[stream];
 
-    std::optional<std::uint32_t> timed_from;
-    if (newest_end) {
-        const cudaError_t status = cudaEventQuery(end_events[*newest_end].get());
-        if (status == cudaErrorNotReady) {
-            timed_from = newest_end;
-        } else {
-            check(status);
-        }
-    }
+    // Timed from its own start: a launch queued behind another on the other stream may
+    // share the device with it for a while, which only makes the estimate longer. Timing
+    // from the previous launch's end instead undercounts wherever two launches overlap
+    // (the stand-in runs its streams side by side), and the sizer then grows launches
+    // without bound.
     cudaStream_t s = streams[stream].get();
-    if (!timed_from) check(cudaEventRecord(start_events[event].get(), s));
+    check(cudaEventRecord(start_events[event].get(), s));
     nonce_counts[stream].host()[0] = 0;
     find_nonce(store.device(), nonce_counts[stream].device(), store.size(), slice.first,
                slice.job->tail_len, kernel_job(*slice.job), grid, block_size, *kernel, s);
     check(cudaEventRecord(end_events[event].get(), s));
     ++launches_issued;
-    newest_end = event;
-    in_flight.push_back(
-        InFlight{stream, event, timed_from, coverage, store.size(), std::move(slice)});
+    in_flight.push_back(InFlight{stream, event, coverage, store.size(), std::move(slice)});
 }
 
 void Blake3Calculator::collect(const InFlight& launch) {
     check(cudaStreamSynchronize(streams[launch.stream].get()));
     float ms = 0;
-    const cudaEvent_t from = launch.timed_from ? end_events[*launch.timed_from].get()
-                                               : start_events[launch.end_event].get();
-    check(cudaEventElapsedTime(&ms, from, end_events[launch.end_event].get()));
+    check(cudaEventElapsedTime(&ms, start_events[launch.end_event].get(),
+                               end_events[launch.end_event].get()));
     sizer->record(launch.coverage,
                   std::chrono::microseconds(std::llround(std::max(0.0f, ms) * 1000.0f)));
     auto& store = nonce_stores[launch.stream];
@@ -141,7 +134,6 @@ void Blake3Calculator::run_launches() {
     // A failed search leaves launches behind: they finished or failed with it, and are
     // not this search's to report.
     in_flight.clear();
-    newest_end.reset();
     for (;;) {
         // The oldest launch is collected before its stream is reused.
         if (in_flight.size() == kStreamCount) {

@@ -53,9 +53,6 @@ class Blake3Calculator {
     struct InFlight {
         std::uint32_t stream;
         std::uint32_t end_event;
-        // Timed from the previous launch's end when that launch was still running as this
-        // one was queued (the device was busy throughout), else from its own start event.
-        std::optional<std::uint32_t> timed_from;
         std::uint64_t coverage;
         std::uint32_t store_capacity;
         engine::LaunchSlice slice;
@@ -67,8 +64,8 @@ class Blake3Calculator {
     std::vector<cuda_helper::CudaStreamWrapper> streams;
     std::vector<cuda_helper::CudaHostMemWrapper<std::uint64_t>> nonce_stores;
     std::vector<cuda_helper::CudaHostMemWrapper<std::uint32_t>> nonce_counts;
-    // Rings one longer than the streams: a launch's end event is still unused when the
-    // next launch is collected and measured against it.
+    // Each launch is timed between its own two events; one pair per stream in flight plus
+    // one, so a pair is never re-recorded before its launch is collected.
     std::vector<cuda_helper::CudaEventWrapper> start_events;
     std::vector<cuda_helper::CudaEventWrapper> end_events;
     const SearchKernelDescription* kernel = &kFindNonce1;
@@ -78,7 +75,6 @@ class Blake3Calculator {
     std::optional<engine::LaunchSizer> sizer;
     // Search thread only (one at a time); kept across searches, as the device runs on.
     std::uint64_t launches_issued = 0;
-    std::optional<std::uint32_t> newest_end;
     std::deque<InFlight> in_flight;
     // Last: destroyed first, so a search still running is stopped while the streams and
     // buffers it uses exist.

@@ -558,8 +558,11 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
             std::lock_guard lock(recorded->mutex);
             generation = ++recorded->recorded;
         }
+        // An event re-recorded on another stream completes with its newest record: an
+        // older record reached later (its stream was behind) must not undo that.
         std::function<void()> stamp = [recorded, generation] {
             std::lock_guard lock(recorded->mutex);
+            if (generation < recorded->completed) return;
             recorded->stamp = std::chrono::steady_clock::now();
             recorded->completed = generation;
         };

@@ -28,7 +28,7 @@ struct HostAllocation {
 struct SimEvent {
     std::mutex mutex;
     std::uint64_t recorded = 0;   // records so far
-    std::uint64_t completed = 0;  // the record whose stamp ran last
+    std::uint64_t completed = 0;  // the newest record whose stamp ran
     std::chrono::steady_clock::time_point stamp;
 };
 

@@ -146,15 +146,15 @@ class OpenClKernel : public ::testing::Test {
     // The host-compiled CUDA kernel with N = 1 over the same nonces.
     static std::vector<std::uint64_t> host_kernel_hits(const Launch& launch, const Bytes& tail,
                                                        const Digest& target) {
-        std::memset(cuda::CHUNK_DATA, 0, sizeof(cuda::CHUNK_DATA));
-        std::copy(tail.begin(), tail.end(), reinterpret_cast<std::uint8_t*>(cuda::CHUNK_DATA));
-        std::memcpy(cuda::TARGET, target.data(), target.size());
+        cuda::KernelJob job{};
+        std::copy(tail.begin(), tail.end(), reinterpret_cast<std::uint8_t*>(job.chunk));
+        std::memcpy(job.target, target.data(), target.size());
         std::vector<std::uint64_t> store(launch.capacity);
         std::uint32_t count = 0;
         for (std::uint32_t t = 0; t < launch.global_size; ++t) {
             device_emulation::current_thread = {0, 1, t};
             cuda::d_find_nonce<1u>(store.data(), &count, launch.capacity, launch.start_nonce,
-                                   launch.message_len);
+                                   launch.message_len, job);
         }
         store.resize(std::min(count, launch.capacity));
         std::sort(store.begin(), store.end());
