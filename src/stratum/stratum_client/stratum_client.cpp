@@ -96,11 +96,7 @@ std::shared_ptr<StratumClient> StratumClient::create(asio::any_io_executor execu
 StratumClient::StratumClient(asio::any_io_executor executor, StratumClientConfig config)
     : strand_(asio::make_strand(std::move(executor))),
       config_(std::move(config)),
-      policy_(pool_names(config_.pools),
-              FailoverSettings{{config_.timings.retry_base, config_.timings.retry_cap},
-                               config_.timings.short_connection,
-                               config_.timings.primary_probe_interval},
-              seeded_random()),
+      policy_(pool_names(config_.pools), config_.timings.failover(), seeded_random()),
       probe_interval_ms_(policy_.probe_interval().count()) {}
 
 void StratumClient::note_line() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "stratum/stratum_client/failover_policy.hpp"
 #include "stratum/stratum_client/pool_address.hpp"
 #include "stratum/stratum_client/tls_context.hpp"
 
@@ -26,6 +27,11 @@ struct ClientTimings {
     std::chrono::milliseconds short_connection{std::chrono::seconds(60)};
     // A line that cannot be written for this long means the pool stopped reading.
     std::chrono::milliseconds write_stall{std::chrono::seconds(30)};
+
+    // The durations the failover policy works with.
+    FailoverSettings failover() const {
+        return FailoverSettings{{retry_base, retry_cap}, short_connection, primary_probe_interval};
+    }
 
     // The defaults, with the milliseconds of TAZMER_TEST_CONNECT_TIMEOUT_MS,
     // TAZMER_TEST_TLS_HANDSHAKE_TIMEOUT_MS, TAZMER_TEST_SUBSCRIPTION_TIMEOUT_MS,
