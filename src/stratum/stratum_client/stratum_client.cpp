@@ -37,6 +37,23 @@ void log_task_failure(const std::string& text) {
     log().error("{}", text);
 }
 
+void write(const LogLine& line) {
+    log().log(line.level, "{}", line.text);
+}
+
+std::vector<std::string> pool_names(const std::vector<PoolAddress>& pools) {
+    std::vector<std::string> names;
+    for (const auto& pool : pools) names.push_back(pool.display());
+    return names;
+}
+
+// Each rig its own seed, so rigs that lose a pool together do not draw the same waits.
+RandomSource seeded_random() {
+    std::random_device device;
+    const std::uint64_t seed = (std::uint64_t{device()} << 32) | device();
+    return [engine = std::mt19937_64(seed)]() mutable { return engine(); };
+}
+
 }  // namespace
 
 // What stop() and the watchdog need of the live connection. Touched only on the client's
@@ -79,9 +96,8 @@ std::shared_ptr<StratumClient> StratumClient::create(asio::any_io_executor execu
 StratumClient::StratumClient(asio::any_io_executor executor, StratumClientConfig config)
     : strand_(asio::make_strand(std::move(executor))),
       config_(std::move(config)),
-      probe_interval_ms_(config_.timings.primary_probe_interval.count()) {
-    if (config_.pools.empty()) throw std::invalid_argument("the pool client needs a pool");
-}
+      policy_(pool_names(config_.pools), config_.timings.failover(), seeded_random()),
+      probe_interval_ms_(policy_.probe_interval().count()) {}
 
 void StratumClient::note_line() {
     last_line_unix_.store(std::chrono::duration_cast<std::chrono::seconds>(
@@ -102,32 +118,13 @@ bool StratumClient::tls_unchecked_somewhere() const {
     return false;
 }
 
-void StratumClient::switch_pool(std::size_t pool_index, const std::string& reason) {
-    current_pool_.store(pool_index);
+void StratumClient::apply(const FailoverDecision& decision) {
+    for (const auto& line : decision.plan) write(line);
+    probe_interval_ms_.store(policy_.probe_interval().count());
+    if (!decision.switched) return;
+    current_pool_.store(decision.pool);
     pool_switches_.fetch_add(1);
-    log_repeating(spdlog::level::info, fmt::format("switch {}", pool_index), reason,
-                  fmt::format("Switching to pool({})", config_.pools[pool_index].display()));
-    if (pool_index != 0) next_probe_at_ = std::chrono::steady_clock::now() + probe_interval();
-}
-
-void StratumClient::log_repeating(spdlog::level::level_enum level, const std::string& subject,
-                                  const std::string& condition, const std::string& line) {
-    const auto verdict = repeats_.note(subject, condition);
-    if (!verdict.loud) {
-        log().debug("{}", line);
-        return;
-    }
-    log().log(level, "{}", with_repeats(line, verdict));
-}
-
-void StratumClient::forget_repeats(std::size_t pool_index) {
-    for (const char* kind : {"failed", "connect", "closed", "timeout", "stall"}) {
-        repeats_.clear(fmt::format("{} {}", kind, pool_index));
-    }
-    // A pool that works breaks the cycle of switches between failing ones.
-    for (std::size_t i = 0; i < config_.pools.size(); ++i) {
-        repeats_.clear(fmt::format("switch {}", i));
-    }
+    if (decision.pool != 0) next_probe_at_ = std::chrono::steady_clock::now() + probe_interval();
 }
 
 void StratumClient::report_dropped_submits() {
@@ -136,11 +133,6 @@ void StratumClient::report_dropped_submits() {
         "Dropped {} unsent shares, oldest first: the pool takes them more slowly than "
         "they come (queue limit {})",
         unreported_drops_.exchange(0), SubmitQueue::kCapacity);
-}
-
-std::chrono::milliseconds StratumClient::doubled_probe_interval(
-    std::chrono::milliseconds interval) {
-    return std::min(interval * 2, kMaxProbeInterval);
 }
 
 std::size_t StratumClient::submit_queue_limit() {
@@ -254,14 +246,8 @@ asio::awaitable<void> StratumClient::run_task() {
         log().info(
             "TLS certificates are not verified; --tls_verify or --tls_fingerprint checks them");
     }
-    bool warned = false;
-    unsigned failures_in_row = 0;
-    // The backup that worked, while the first attempt back on the primary is under way.
-    std::optional<std::size_t> returning_from;
-    const auto& timings = config_.timings;
     for (;;) {
         const std::size_t pool_index = current_pool_.load();
-        const PoolAddress& pool = config_.pools[pool_index];
         const AttemptEnd attempt = co_await attempt_connection(pool_index);
         if (attempt.end == ConnectionEnd::kExitRequested) {
             connected_.store(false);
@@ -275,76 +261,24 @@ asio::awaitable<void> StratumClient::run_task() {
             if (auto miner = current_miner()) co_await miner->connection_ended();
         }
 
-        std::optional<std::string> failure;
-        if (!attempt.subscribed) {
-            failure = attempt.failure.value_or("the connection ended before the subscription");
-        } else if (attempt.lifetime < timings.short_connection && !attempt.back_to_primary) {
-            // A pool that takes the subscription and then drops every connection is as
-            // unusable as one that refuses them.
-            failure = attempt.failure.value_or(
-                fmt::format("the connection ended within {:g} s of the subscription",
-                            std::chrono::duration<double>(timings.short_connection).count()));
-        }
-        // An unchanged reason is logged once (then reminders), however often the client
-        // switches pools meanwhile, so a pool that stays down does not fill the log.
-        if (failure) {
-            log_repeating(
-                spdlog::level::info, fmt::format("failed {}", pool_index), *failure,
-                fmt::format("Connection to pool({}) failed: {}", pool.display(), *failure));
-            // A pool that accepts and then fails keeps its "Connect pool success" line
-            // quiet for as long as it fails the same way.
-            const std::string connect_subject = fmt::format("connect {}", pool_index);
-            if (!attempt.accepted) {
-                repeats_.clear(connect_subject);
-            } else if (repeats_.condition(connect_subject) != *failure) {
-                repeats_.note(connect_subject, *failure);
-            }
-            ++failures_in_row;
-        } else {
-            failures_in_row = 0;
-            if (!attempt.failure) forget_repeats(pool_index);
-        }
-
+        AttemptOutcome outcome;
+        outcome.pool = pool_index;
+        outcome.accepted = attempt.accepted;
+        outcome.subscribed = attempt.subscribed;
+        outcome.failure = attempt.failure;
+        outcome.subscribed_for = attempt.lifetime;
+        outcome.back_to_primary = attempt.back_to_primary;
+        const FailoverDecision decision = policy_.after(outcome);
+        for (const auto& line : decision.report) write(line);
         if (stop_requested_.load()) break;
-        if (!warned) {
-            log().warn("Failed to connect to pool ({}), retrying...", pool.display());
-            warned = true;
+        apply(decision);
+        if (decision.wait.count() > 0) {
+            asio::steady_timer timer(strand_, decision.wait);
+            co_await timer.async_wait(kNoThrow);
+            // A stop that arrived during the sleep must not be followed by a connection
+            // that nothing would ever stop.
+            if (stop_requested_.load()) break;
         }
-        const bool return_failed = returning_from && pool_index == 0 && failure;
-        if (returning_from && pool_index == 0 && !failure) {
-            probe_interval_ms_.store(timings.primary_probe_interval.count());
-        }
-        const std::size_t backup = returning_from.value_or(0);
-        returning_from.reset();
-        const bool move_on = failures_in_row >= kFailuresBeforeSwitch && config_.pools.size() > 1;
-        if (return_failed) {
-            // The probe was wrong this time: back to the backup that worked, at once, and
-            // the primary gets longer before the next try.
-            probe_interval_ms_.store(doubled_probe_interval(probe_interval()).count());
-            switch_pool(backup, "return failed: " + *failure);
-            failures_in_row = 0;
-            reconnects_.fetch_add(1);
-            continue;
-        }
-        if (attempt.back_to_primary) {
-            // The backup's connection was ended on purpose: no reason to pause.
-            repeats_.clear("switch 0");
-            switch_pool(0, "primary back");
-            returning_from = pool_index;
-            failures_in_row = 0;
-            reconnects_.fetch_add(1);
-            continue;
-        }
-        if (move_on) {
-            switch_pool((pool_index + 1) % config_.pools.size(),
-                        fmt::format("pool {} failed: {}", pool_index, failure.value_or("")));
-            failures_in_row = 0;
-        }
-        asio::steady_timer timer(strand_, timings.retry_delay);
-        co_await timer.async_wait(kNoThrow);
-        // A stop that arrived during the sleep must not be followed by a connection that
-        // nothing would ever stop.
-        if (stop_requested_.load()) break;
         reconnects_.fetch_add(1);
     }
     finish_task();
@@ -410,9 +344,10 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
         if (live->write_started && now - *live->write_started >= write_stall) {
             const double seconds = std::chrono::duration<double>(write_stall).count();
             live->ended_because = fmt::format("the pool stopped reading for {:g} s", seconds);
-            self->log_repeating(
-                spdlog::level::err, fmt::format("stall {}", pool_index), *live->ended_because,
-                fmt::format("Pool stopped reading for {:g} s, closing the connection", seconds));
+            write(self->policy_.fault(
+                FailoverPolicy::Fault::kWriteStall, pool_index, spdlog::level::err,
+                *live->ended_because,
+                fmt::format("Pool stopped reading for {:g} s, closing the connection", seconds)));
             live->close();
             co_return;
         }
@@ -424,9 +359,10 @@ asio::awaitable<void> StratumClient::watch_connection(std::shared_ptr<StratumCli
         if (live->last_line && work_timeout.count() > 0 && now - *live->last_line >= work_timeout) {
             const double seconds = std::chrono::duration<double>(work_timeout).count();
             live->ended_because = fmt::format("no line for {:g} s", seconds);
-            self->log_repeating(
-                spdlog::level::warn, fmt::format("timeout {}", pool_index), *live->ended_because,
-                fmt::format("No line from pool({}) for {:g} s, reconnecting", pool, seconds));
+            write(self->policy_.fault(
+                FailoverPolicy::Fault::kWorkTimeout, pool_index, spdlog::level::warn,
+                *live->ended_because,
+                fmt::format("No line from pool({}) for {:g} s, reconnecting", pool, seconds)));
             live->close();
             co_return;
         }
@@ -525,14 +461,7 @@ asio::awaitable<std::variant<MiningSubscribedMessage, std::string>> StratumClien
 template <class Stream>
 asio::awaitable<StratumClient::AttemptEnd> StratumClient::handle_stratum_connect(
     std::shared_ptr<PoolSession<Stream>> session, std::size_t pool_index) {
-    const PoolAddress& pool = config_.pools[pool_index];
-    const std::string connected_line = fmt::format("Connect pool success({})", pool.display());
-    if (const auto failing = repeats_.condition(fmt::format("connect {}", pool_index))) {
-        log_repeating(spdlog::level::info, fmt::format("connect {}", pool_index), *failing,
-                      connected_line);
-    } else {
-        log().info("{}", connected_line);
-    }
+    write(policy_.connected(pool_index));
 
     auto queue = std::make_shared<SubmitQueue>(strand_);
     auto live = std::make_shared<LiveConnection>();
@@ -642,8 +571,9 @@ asio::awaitable<StratumClient::ConnectionEnd> StratumClient::read_pool_lines(
         if (live.closed) co_return ConnectionEnd::kOther;  // the watchdog, a probe or the writer
         if (std::holds_alternative<EndOfStream>(item)) {
             // A pool that accepts and closes again and again says so once.
-            log_repeating(spdlog::level::err, fmt::format("closed {}", pool_index), "closed",
-                          "failed to read message from server");
+            write(policy_.fault(FailoverPolicy::Fault::kStreamClosed, pool_index,
+                                spdlog::level::err, "closed",
+                                "failed to read message from server"));
             co_return ConnectionEnd::kOther;
         }
         // Counted as read, whatever the Miner then does with it.

@@ -1,13 +1,11 @@
 #pragma once
 // Keeps the miner connected to a pool: connects (TCP, optionally TLS), subscribes,
 // relays work from the pool to the Miner and shares from the Miner to the pool, and
-// retries every 2 seconds after any failure until stopped. Every step of a connection is
-// bounded in time; after three failed attempts in a row it moves on to the next pool in
-// the list, and from a backup it returns to the primary once a probe subscribes there.
-// Each connection has a reader and a writer of its own, so a pool that reads slowly
-// never holds up its own new work.
-
-#include <spdlog/common.h>
+// retries after any failure until stopped. Every step of a connection is bounded in time.
+// Which pool comes next and after what wait is FailoverPolicy's decision: backups after
+// three failures in a row, waits that grow with jitter, the return to the primary once a
+// probe subscribes there. Each connection has a reader and a writer of its own, so a pool
+// that reads slowly never holds up its own new work.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -22,6 +20,7 @@
 #include <variant>
 
 #include "stratum/message/stratum_message.hpp"
+#include "stratum/stratum_client/failover_policy.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
 #include "stratum/stratum_client/repeat_log.hpp"
 #include "stratum/stratum_client/stratum_client_config.hpp"
@@ -34,9 +33,6 @@ struct PoolSession;
 
 class StratumClient : public std::enable_shared_from_this<StratumClient> {
   public:
-    // Failed attempts in a row on one pool before the next pool is tried.
-    static constexpr unsigned kFailuresBeforeSwitch = 3;
-
     static std::shared_ptr<StratumClient> create(asio::any_io_executor executor,
                                                  StratumClientConfig config);
 
@@ -84,9 +80,7 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     std::int64_t last_line_unix() const { return last_line_unix_.load(); }
 
     // While on a backup, the primary is probed this often: the configured interval,
-    // doubled (up to this cap) each time a return to the primary fails at once.
-    static constexpr std::chrono::milliseconds kMaxProbeInterval = std::chrono::hours(1);
-    static std::chrono::milliseconds doubled_probe_interval(std::chrono::milliseconds interval);
+    // doubled (up to an hour) each time a return to the primary fails at once.
     std::chrono::milliseconds probe_interval() const {
         return std::chrono::milliseconds(probe_interval_ms_.load());
     }
@@ -148,13 +142,8 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     template <class Stream>
     asio::awaitable<std::variant<MiningSubscribedMessage, std::string>> subscribe(
         PoolSession<Stream>& session, LiveConnection* live, bool report);
-    // `reason`: why the previous pool is left, so an unchanged cycle is logged once.
-    void switch_pool(std::size_t pool_index, const std::string& reason);
-    // Logs `line` at `level` or at DEBUG, as the repeat log decides.
-    void log_repeating(spdlog::level::level_enum level, const std::string& subject,
-                       const std::string& condition, const std::string& line);
-    // A connection to the pool went well: its repeated lines start afresh.
-    void forget_repeats(std::size_t pool_index);
+    // Carries out the policy's decision on where the next attempt goes.
+    void apply(const FailoverDecision& decision);
     // The shares dropped unsent, at most one line a minute.
     void report_dropped_submits();
     // Some TLS pool would be accepted with whatever certificate it shows.
@@ -198,13 +187,14 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     std::atomic<std::uint64_t> unreported_drops_{0};
 
     // Touched only on the strand:
-    // when the primary is next probed while on a backup, and how often;
+    // when the primary is next probed while on a backup;
     std::chrono::steady_clock::time_point next_probe_at_{};
-    // (read from any thread by probe_interval())
-    std::atomic<std::chrono::milliseconds::rep> probe_interval_ms_;
-    // the lines that repeat while a pool stays in trouble;
-    RepeatLog repeats_;
+    // the retry and failover decisions, and the lines that repeat while a pool stays in
+    // trouble;
+    FailoverPolicy policy_;
     LinePacer drop_lines_{std::chrono::minutes(1)};
+    // The policy's probe interval, for reading from any thread.
+    std::atomic<std::chrono::milliseconds::rep> probe_interval_ms_;
 };
 
 }  // namespace tazmer::stratum

@@ -25,7 +25,8 @@ ClientTimings ClientTimings::from_environment() {
     override_from("TAZMER_TEST_CONNECT_TIMEOUT_MS", timings.connect);
     override_from("TAZMER_TEST_TLS_HANDSHAKE_TIMEOUT_MS", timings.tls_handshake);
     override_from("TAZMER_TEST_SUBSCRIPTION_TIMEOUT_MS", timings.subscription_reply);
-    override_from("TAZMER_TEST_RETRY_DELAY_MS", timings.retry_delay);
+    override_from("TAZMER_TEST_RETRY_DELAY_MS", timings.retry_base);
+    override_from("TAZMER_TEST_RETRY_CAP_MS", timings.retry_cap);
     override_from("TAZMER_TEST_PRIMARY_PROBE_MS", timings.primary_probe_interval);
     override_from("TAZMER_TEST_WRITE_STALL_MS", timings.write_stall);
     return timings;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "stratum/stratum_client/failover_policy.hpp"
 #include "stratum/stratum_client/pool_address.hpp"
 #include "stratum/stratum_client/tls_context.hpp"
 
@@ -14,20 +15,29 @@ struct ClientTimings {
     std::chrono::milliseconds connect{std::chrono::seconds(10)};
     std::chrono::milliseconds tls_handshake{std::chrono::seconds(10)};
     std::chrono::milliseconds subscription_reply{std::chrono::seconds(10)};
-    // The pause after a failed attempt or a lost connection.
-    std::chrono::milliseconds retry_delay{std::chrono::seconds(2)};
+    // The pause after a failed attempt or a lost connection: nominally `retry_base`,
+    // doubled after each further failure up to `retry_cap`, each drawn between half and
+    // all of that (see RetrySchedule).
+    std::chrono::milliseconds retry_base{std::chrono::seconds(2)};
+    std::chrono::milliseconds retry_cap{std::chrono::seconds(60)};
     // While on a backup, how often the primary is tried beside the live connection.
     std::chrono::milliseconds primary_probe_interval{std::chrono::minutes(5)};
-    // A subscribed connection that ends sooner than this counts as a failed attempt.
+    // A subscribed connection that ends sooner than this counts as a failed attempt; one
+    // that lasts this long starts the retry waits afresh.
     std::chrono::milliseconds short_connection{std::chrono::seconds(60)};
     // A line that cannot be written for this long means the pool stopped reading.
     std::chrono::milliseconds write_stall{std::chrono::seconds(30)};
 
+    // The durations the failover policy works with.
+    FailoverSettings failover() const {
+        return FailoverSettings{{retry_base, retry_cap}, short_connection, primary_probe_interval};
+    }
+
     // The defaults, with the milliseconds of TAZMER_TEST_CONNECT_TIMEOUT_MS,
     // TAZMER_TEST_TLS_HANDSHAKE_TIMEOUT_MS, TAZMER_TEST_SUBSCRIPTION_TIMEOUT_MS,
-    // TAZMER_TEST_RETRY_DELAY_MS, TAZMER_TEST_PRIMARY_PROBE_MS and
-    // TAZMER_TEST_WRITE_STALL_MS where set: only tests set them, so that they need not
-    // wait the real durations.
+    // TAZMER_TEST_RETRY_DELAY_MS (the retry base), TAZMER_TEST_RETRY_CAP_MS,
+    // TAZMER_TEST_PRIMARY_PROBE_MS and TAZMER_TEST_WRITE_STALL_MS where set: only tests set them,
+    // so that they need not wait the real durations.
     static ClientTimings from_environment();
 };
 

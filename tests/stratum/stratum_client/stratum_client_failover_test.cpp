@@ -23,7 +23,8 @@ StratumClientConfig quick_config(std::vector<std::string> pools,
     config.timings.connect = 300ms;
     config.timings.tls_handshake = 300ms;
     config.timings.subscription_reply = 300ms;
-    config.timings.retry_delay = 50ms;
+    config.timings.retry_base = 50ms;
+    config.timings.retry_cap = 100ms;
     config.timings.primary_probe_interval = 200ms;
     return config;
 }
@@ -279,7 +280,9 @@ TEST(StratumClientFailoverTest, AFailedReturnGoesStraightBackAndTheProbeInterval
     ScriptedPool backup;
     LogCapture::instance().clear();
     auto config = quick_config({primary.address(), backup.address()});
-    config.timings.retry_delay = 1500ms;
+    // Every retry pause lasts 1 to 2 s, longer than the return may take.
+    config.timings.retry_base = 2s;
+    config.timings.retry_cap = 2s;
     config.timings.primary_probe_interval = 100ms;
     config.timings.short_connection = 300ms;
     ClientHarness harness(config);
@@ -323,20 +326,6 @@ TEST(StratumClientFailoverTest, AFailedReturnGoesStraightBackAndTheProbeInterval
     back->close();
     ASSERT_TRUE(eventually([&] { return client.probe_interval() == 100ms; }));
     harness.run(client.stop());
-}
-
-TEST(StratumClientFailoverTest, TheProbeIntervalDoublesUpToAnHour) {
-    const struct {
-        std::chrono::milliseconds from;
-        std::chrono::milliseconds to;
-    } cases[] = {
-        {5min, 10min},
-        {40min, 1h},
-        {1h, 1h},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(StratumClient::doubled_probe_interval(c.from), c.to) << c.from.count();
-    }
 }
 
 // All pools down: each pool's unchanged reason and each switch are logged once at INFO,

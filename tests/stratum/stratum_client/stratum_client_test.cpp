@@ -48,8 +48,14 @@ class StratumClientTest : public ::testing::Test {
         harness.run(client.start());
     }
 
+    // The default first wait, not doubled: these tests count attempts, not waits.
+    static StratumClientConfig fixed_retries(StratumClientConfig config) {
+        config.timings.retry_cap = config.timings.retry_base;
+        return config;
+    }
+
     ScriptedPool pool;
-    ClientHarness harness{config_for(pool.address())};
+    ClientHarness harness{fixed_retries(config_for(pool.address()))};
     StratumClient& client = harness.client();
     std::shared_ptr<RecordingMiner> miner = std::make_shared<RecordingMiner>();
 };
@@ -236,7 +242,7 @@ TEST(StratumClientCustomConfigTest, PoolThatStopsReadingIsClosedAndStopNeverQueu
         ScriptedPool pool;
         auto config = config_for(pool.address());
         config.timings.write_stall = stop_while_stalled ? 60s : 300ms;
-        config.timings.retry_delay = 50ms;
+        config.timings.retry_base = 50ms;
         ClientHarness harness(config);
         StratumClient& client = harness.client();
         harness.run(client.start());
@@ -341,8 +347,8 @@ TEST_F(StratumClientTest, FailedSubscriptionsRetryWithFreshIds) {
         auto peer = pool.accept(4s);
         ASSERT_TRUE(peer);
         if (id > 0) {
-            // The retry sleep lies between the previous failure and this attempt.
-            EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms);
+            // The retry sleep (1 to 2 s) lies between the previous failure and this attempt.
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
         }
         EXPECT_EQ(peer->read_line(), subscribe_line(id++));
         if (c.reply.empty()) {
@@ -400,16 +406,25 @@ TEST_F(StratumClientTest, SilentPoolKeepsTheClientSubscribingUntilItCloses) {
     EXPECT_FALSE(pool.accept(300ms));
 }
 
-TEST_F(StratumClientTest, RetriesEveryTwoSecondsAndWarnsOnce) {
-    start();  // the pool accepts and hangs up at once: every attempt fails
-    const auto started = std::chrono::steady_clock::now();
-    int attempts = 0;
-    while (auto peer = pool.accept(std::chrono::duration_cast<std::chrono::milliseconds>(
-               started + 5s - std::chrono::steady_clock::now()))) {
-        ++attempts;
+// The pool accepts and hangs up at once: every attempt fails, and the pauses between them
+// double from the base to the cap (each drawn between half and all of its length).
+TEST(StratumClientCustomConfigTest, RetryPausesGrowToTheCapAndTheClientWarnsOnce) {
+    ScriptedPool pool;
+    auto config = config_for(pool.address());
+    config.timings.retry_base = 100ms;
+    config.timings.retry_cap = 400ms;
+    ClientHarness harness(config);
+    StratumClient& client = harness.client();
+    harness.run(client.start());
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(pool.accept());
+        attempts.push_back(std::chrono::steady_clock::now());
     }
-    // Attempts at about 0, 2 and 4 seconds.
-    EXPECT_EQ(attempts, 3);
+    // Nominally 100, 200, 400, 400, 400 and 400 ms.
+    EXPECT_GE(attempts[3] - attempts[2], 200ms) << "the third pause is at least half of 400 ms";
+    // Without the cap the last three would be nominally 800, 1600 and 3200 ms: 2.8 s at least.
+    EXPECT_LT(attempts[6] - attempts[3], 2s);
     EXPECT_EQ(LogCapture::instance().count("Connecting to pool("), 1u);
     EXPECT_EQ(LogCapture::instance().count("Failed to connect to pool (" + pool.address() +
                                            "), retrying..."),
