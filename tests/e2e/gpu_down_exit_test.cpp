@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "e2e/e2e_support.hpp"
 
 namespace tazmer::e2e {
@@ -22,6 +24,9 @@ TEST(EndToEndGpuDown, MinerExitsWhenItsGpusAreDownOrNoneStarted) {
         int status;
         const char* line;
         const char* why = "";  // the down line's reason
+        // A hung launch is noticed after twenty launch times: seconds each under the
+        // sanitizers.
+        bool full_speed_only = false;
     };
     const Case cases[] = {
         {"every GPU lost",
@@ -40,7 +45,8 @@ TEST(EndToEndGpuDown, MinerExitsWhenItsGpusAreDownOrNoneStarted) {
          {"--exit_on_gpu_down"},
          3,
          "ERROR tazmer_oremill::miner > A GPU is down and --exit_on_gpu_down is set, exiting",
-         "GPU 1 is down: no launch finished for "},
+         "GPU 1 is down: no launch finished for ",
+         true},
         // Lost before its engine could be created: mining cannot begin at all.
         {"none could start",
          {{"TAZMER_SIM_LOSE_DEVICE", "0:0,1:0"}},
@@ -50,6 +56,7 @@ TEST(EndToEndGpuDown, MinerExitsWhenItsGpusAreDownOrNoneStarted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.full_speed_only && std::getenv("TAZMER_E2E_SANITIZED") != nullptr) continue;
         Pool pool({"--target", kShareTarget});
         auto miner = start_miner(pool.address(), 2, c.args, c.env);
         const testing::ProcessResult result = miner->wait(60s);

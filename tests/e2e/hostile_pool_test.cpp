@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -95,6 +96,9 @@ TEST(EndToEndHostilePool, SharesKeepFlowingAfterABurstAndComeFromTheNewestJob) {
 // A pool that keeps the connection open but stops reading: the write watchdog closes it,
 // the client reconnects, and the shares held back meanwhile are dropped and counted.
 TEST(EndToEndHostilePool, PoolThatStopsReadingIsClosedAndTheMinerReconnects) {
+    // Filling the socket's buffers takes a flood of shares that sanitized hashing cannot
+    // produce in time; the client's own tests cover the stall under TSan.
+    if (std::getenv("TAZMER_E2E_SANITIZED") != nullptr) GTEST_SKIP() << "needs full-speed hashing";
     Pool pool({"--target", kFloodTarget, "--stop-reading-after", "20"});
     auto miner = start_miner(pool.address(), 1, {}, {{"TAZMER_TEST_WRITE_STALL_MS", "1500"}});
     // The pool prints each connection it accepts.
