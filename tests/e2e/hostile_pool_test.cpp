@@ -159,7 +159,11 @@ TEST(EndToEndHostilePool, NewWorkIsMinedWhileThePoolReadsNothing) {
         {miner.get(), &pool.process()}, [&] { return newest_mined(miner->err()) >= at_stall + 10; },
         60s))
         << "stuck at job " << newest_mined(miner->err()) << " since " << at_stall;
-    EXPECT_LT(resident_kib(miner->pid()), memory_at_stall + 64 * 1024);
+    // AddressSanitizer keeps freed memory in quarantine (256 MiB), so the bound holds only
+    // for a plain build.
+    if (std::getenv("TAZMER_E2E_SANITIZED") == nullptr) {
+        EXPECT_LT(resident_kib(miner->pid()), memory_at_stall + 64 * 1024);
+    }
 
     const auto shutdown = interrupt(*miner);
     expect_orderly_exit(shutdown, "new work while stalled");
