@@ -108,9 +108,13 @@ void fail_create_for(std::int32_t gpu) {
 }
 
 void push_batch(std::int32_t gpu, FakeBatch batch) {
+    push_batches(gpu, {std::move(batch)});
+}
+
+void push_batches(std::int32_t gpu, std::vector<FakeBatch> batches) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.batches[gpu].push_back(std::move(batch));
+    for (auto& batch : batches) s.batches[gpu].push_back(std::move(batch));
     s.changed.notify_all();
 }
 

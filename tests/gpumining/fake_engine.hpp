@@ -45,6 +45,8 @@ void reset(std::int32_t gpu_count, bool query_succeeds = true);
 void fail_create_for(std::int32_t gpu);
 // Queued for the next fetch of that GPU's engine.
 void push_batch(std::int32_t gpu, FakeBatch batch);
+// Queued together, so the worker cannot act between them.
+void push_batches(std::int32_t gpu, std::vector<FakeBatch> batches);
 // From now on every fetch returns at once (when none is queued, a record of one launch
 // with neither hits nor hashes), so workers get to see their commands; until the next
 // reset.

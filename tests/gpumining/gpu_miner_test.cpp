@@ -203,8 +203,8 @@ TEST_F(GpuMinerTest, PauseStopsTheSearchKeepingWhatItsLaunchesFound) {
     miner.new_work(make_header(1), kTarget, 1);
     ASSERT_TRUE(fake::wait_for_fetch(0, 1));
     miner.pause();
-    fake::push_batch(0, {true, {9}, 10});
-    fake::push_batch(0, {true, {10}, 20});  // still queued when the search is stopped
+    // The second is still queued when the worker stops the search.
+    fake::push_batches(0, {{true, {9}, 10}, {true, {10}, 20}});
     ASSERT_TRUE(fake::wait_for(Call::kStop, 0, 1));
     ASSERT_TRUE(fake::wait_for_fetch(0, 3));
     EXPECT_EQ(drain_hashes(miner, 30), 30u);
