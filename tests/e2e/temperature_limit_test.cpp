@@ -72,6 +72,7 @@ TEST(EndToEndTemperatureLimit, PausesTheHotGpuAndResumesItOnceCool) {
                miner->err().find("85C 50% 100W", at) != std::string::npos;
     })) << miner->err();
     EXPECT_THAT(miner->err(), HasSubstr("H/J"));
+    EXPECT_THAT(miner->err(), HasSubstr("INFO tazmer_oremill::miner > GPUs: 200W, "));
     EXPECT_THAT(summary(port), HasSubstr("\"state\":\"too hot\""));
 
     // Launches in flight when it was paused may still bring shares; after GPU 0 found a
