@@ -174,10 +174,29 @@ std::string render_metrics(const MinerSnapshot& s) {
         }
         if (!known_state) w.sample("tazmer_gpu_state", {{"gpu", gpu_ids[i]}, {"state", state}}, 1);
     }
-    w.family("tazmer_gpu_info", "gauge", "Always 1; the GPU's name is a label.");
+    w.family("tazmer_gpu_info", "gauge",
+             "Always 1; the GPU's name and PCI address (empty when unknown) are labels.");
     for (std::size_t i = 0; i < s.gpus.size(); ++i) {
-        w.sample("tazmer_gpu_info", {{"gpu", gpu_ids[i]}, {"name", s.gpus[i].name}}, 1);
+        w.sample("tazmer_gpu_info",
+                 {{"gpu", gpu_ids[i]}, {"name", s.gpus[i].name}, {"bus", s.gpus[i].pci_bus}}, 1);
     }
+    // Telemetry: a GPU without the figure has no series, rather than a false 0.
+    const auto telemetry = [&](const char* name, const char* help, auto figure) {
+        w.family(name, "gauge", help);
+        for (std::size_t i = 0; i < s.gpus.size(); ++i) {
+            if (const auto value = figure(s.gpus[i])) w.sample(name, {{"gpu", gpu_ids[i]}}, *value);
+        }
+    };
+    telemetry("tazmer_gpu_temperature_celsius", "Temperature of the GPU.",
+              [](const GpuSnapshot& g) { return g.temperature_celsius; });
+    telemetry(
+        "tazmer_gpu_fan_speed_ratio", "Fan speed of the GPU, 0 to 1.", [](const GpuSnapshot& g) {
+            return g.fan_percent ? std::optional<double>(*g.fan_percent / 100.0) : std::nullopt;
+        });
+    telemetry("tazmer_gpu_power_watts", "Power drawn by the GPU.",
+              [](const GpuSnapshot& g) { return g.power_watts; });
+    telemetry("tazmer_gpu_core_clock_hertz", "Core clock of the GPU.",
+              [](const GpuSnapshot& g) { return g.core_clock_hertz; });
 
     w.family("tazmer_shares_found_total", "counter", "Shares found by all GPUs.");
     w.sample("tazmer_shares_found_total", {}, s.shares_found);

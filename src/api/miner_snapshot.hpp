@@ -32,7 +32,7 @@ struct GpuStateInfo {
 };
 inline constexpr GpuStateInfo kGpuStates[] = {
     {"starting", false}, {"not started", true}, {"paused", false},
-    {"mining", false},   {"down", true},
+    {"mining", false},   {"down", true},        {"too hot", false},
 };
 
 struct GpuSnapshot {
@@ -45,6 +45,12 @@ struct GpuSnapshot {
     std::uint64_t shares = 0;
     std::uint64_t hardware_errors = 0;
     std::uint64_t hits_lost = 0;  // found, but not held by a launch's result store
+    std::string pci_bus{};        // "0000:03:00.0"; empty when unknown
+    // The latest telemetry; each empty where the GPU or its driver does not report it.
+    std::optional<double> temperature_celsius{};
+    std::optional<double> fan_percent{};
+    std::optional<double> power_watts{};
+    std::optional<std::uint64_t> core_clock_hertz{};
 };
 
 // The reasons a found share is dropped; always listed, even at zero, so a scraper sees
@@ -64,6 +70,9 @@ struct MinerSnapshot {
     std::uint64_t pool_reconnects = 0;
     std::uint64_t pool_switches = 0;
     std::vector<GpuSnapshot> gpus;
+    // Set only when every GPU reports its power.
+    std::optional<double> power_watts;
+    std::optional<double> hashes_per_joule;  // of the 5 s rate
 };
 
 // Called on the server's threads, concurrently with mining: it must only copy.

@@ -26,7 +26,13 @@ std::string summary_json(const MinerSnapshot& s) {
                         {"hashes", gpu.hashes},
                         {"shares", gpu.shares},
                         {"hardware_errors", gpu.hardware_errors},
-                        {"hits_lost", gpu.hits_lost}});
+                        {"hits_lost", gpu.hits_lost},
+                        {"pci_bus", gpu.pci_bus.empty() ? nlohmann::ordered_json(nullptr)
+                                                        : nlohmann::ordered_json(gpu.pci_bus)},
+                        {"temperature_celsius", or_null(gpu.temperature_celsius)},
+                        {"fan_percent", or_null(gpu.fan_percent)},
+                        {"power_watts", or_null(gpu.power_watts)},
+                        {"core_clock_hertz", or_null(gpu.core_clock_hertz)}});
     }
 
     const nlohmann::ordered_json body = {
@@ -45,6 +51,8 @@ std::string summary_json(const MinerSnapshot& s) {
         {"hardware_errors", s.hardware_errors},
         {"pool_reconnects", s.pool_reconnects},
         {"pool_switches", s.pool_switches},
+        {"power_watts", or_null(s.power_watts)},
+        {"hashes_per_joule", or_null(s.hashes_per_joule)},
         {"gpus", gpus}};
     // Replace rather than throw on invalid UTF-8 in a device name.
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -32,6 +32,8 @@ const char* to_string(GpuState state) {
             return "mining";
         case GpuState::kDown:
             return "down";
+        case GpuState::kTooHot:
+            return "too hot";
     }
     return "unknown";
 }
@@ -46,9 +48,20 @@ void GpuHealth::set_state(std::size_t worker, GpuState state, Clock::time_point 
     std::lock_guard lock(mutex_);
     GpuStatus& gpu = gpus_.at(worker);
     if (gpu.state == GpuState::kDown) return;
+    // Its worker may still report the search it had before it was told to pause.
+    if (gpu.too_hot && state != GpuState::kDown && state != GpuState::kNotStarted) return;
     // Time spent paused or starting is no launch missed.
     if (state == GpuState::kMining && gpu.state != GpuState::kMining) clocks_[worker].since = now;
     gpu.state = state;
+}
+
+void GpuHealth::set_too_hot(std::size_t worker, bool too_hot) {
+    std::lock_guard lock(mutex_);
+    GpuStatus& gpu = gpus_.at(worker);
+    if (gpu.state == GpuState::kDown || gpu.state == GpuState::kNotStarted) return;
+    if (gpu.too_hot == too_hot) return;
+    gpu.too_hot = too_hot;
+    gpu.state = too_hot ? GpuState::kTooHot : GpuState::kPaused;
 }
 
 void GpuHealth::searched(std::size_t worker) {

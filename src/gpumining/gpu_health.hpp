@@ -5,6 +5,8 @@
 // so no reset is tried), after kMaxFailedResults results in a row that fail the CPU check,
 // or when no launch finished for longer than the stall rule allows while it had work. A
 // down GPU gets no more work; the Miner ends the process once every started GPU is down.
+// A GPU over the temperature limit is too hot: it gets no work either, but it is no fault
+// and never counts as down.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +26,7 @@ enum class GpuState {
     kPaused,      // no work to search: before the first job, after Pause or a finished range
     kMining,
     kDown,
+    kTooHot,  // at or over the temperature limit: no work until it cools
 };
 
 const char* to_string(GpuState state);
@@ -47,6 +50,7 @@ struct GpuStatus {
     std::uint32_t failed_results_in_a_row = 0;
     std::uint64_t hits_lost = 0;  // found by its launches, not held by their result store
     std::string down_reason{};    // empty unless down
+    bool too_hot = false;         // held in kTooHot whatever its worker reports
 };
 
 class GpuHealth {
@@ -57,6 +61,9 @@ class GpuHealth {
 
     // No effect on a down GPU: down is final. Entering kMining restarts its stall clock.
     void set_state(std::size_t worker, GpuState state, Clock::time_point now = Clock::now());
+    // Too hot: kTooHot until cleared, then kPaused until its worker mines again. No effect
+    // on a down GPU or one that never started.
+    void set_too_hot(std::size_t worker, bool too_hot);
     // The GPU searched nonces: its failures are no longer in a row.
     void searched(std::size_t worker);
     // A search ended with an error. True when the GPU is down from now on; the ERROR

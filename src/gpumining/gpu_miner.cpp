@@ -44,7 +44,9 @@ Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected,
     for (const std::int32_t index : list) {
         const auto description = blake3_describe_gpu(index);
         miner.gpu_names_.push_back(description ? description->name : "unknown");
+        miner.pci_addresses_.push_back(description ? description->pci_address : "");
     }
+    miner.too_hot_.assign(list.size(), false);
     for (std::size_t k = 0; k < list.size(); ++k) {
         auto [command_sender, command_receiver] = make_channel<Command>(kCommandCapacity);
         auto [found_sender, found_receiver] = make_channel<FoundBlock>(kFoundNonceCapacity);
@@ -84,9 +86,28 @@ void GpuMiner::stop() {
     broadcast(command::Stop{}, "Stop");
 }
 
+void GpuMiner::set_too_hot(std::size_t worker, bool too_hot) {
+    if (worker >= too_hot_.size() || too_hot_[worker] == too_hot) return;
+    too_hot_[worker] = too_hot;
+    health_->set_too_hot(worker, too_hot);
+    if (too_hot) {
+        send(worker, command::Pause{}, "Pause");
+    } else if (std::holds_alternative<command::NewWork>(current_)) {
+        send(worker, current_, "NewWork");
+    }
+}
+
 void GpuMiner::broadcast(const Command& command, const char* name) {
-    for (const Sender<Command>& sender : command_senders_) {
-        if (!sender.send(command)) log().error(" Error send Command::{}: {}", name, kReceiverGone);
+    if (!std::holds_alternative<command::Stop>(command)) current_ = command;
+    for (std::size_t k = 0; k < command_senders_.size(); ++k) {
+        if (too_hot_[k] && !std::holds_alternative<command::Stop>(command)) continue;
+        send(k, command, name);
+    }
+}
+
+void GpuMiner::send(std::size_t worker, const Command& command, const char* name) {
+    if (!command_senders_[worker].send(command)) {
+        log().error(" Error send Command::{}: {}", name, kReceiverGone);
     }
 }
 

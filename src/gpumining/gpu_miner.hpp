@@ -45,6 +45,9 @@ class GpuMiner {
                   std::uint32_t mining_request_id);
     void pause();
     void stop();
+    // A too-hot GPU is paused (its launches in flight finish) and gets no new work; once
+    // it cools it gets the current work again. See GpuHealth::set_too_hot.
+    void set_too_hot(std::size_t worker, bool too_hot);
 
     struct WorkerFound {
         std::size_t worker = 0;  // position in the GPU list
@@ -65,6 +68,8 @@ class GpuMiner {
     // The engine's index of the GPU at `worker` in the list, and its name.
     std::int32_t gpu_index(std::size_t worker) const { return gpu_indexes_[worker]; }
     const std::string& gpu_name(std::size_t worker) const { return gpu_names_[worker]; }
+    // Its PCI address ("0000:03:00.0"); empty when the engine does not report it.
+    const std::string& pci_address(std::size_t worker) const { return pci_addresses_[worker]; }
 
     std::size_t worker_count() const { return command_senders_.size(); }
 
@@ -86,10 +91,16 @@ class GpuMiner {
 
   private:
     GpuMiner() = default;
+    // To every worker but the too-hot ones, unless it is Stop.
     void broadcast(const Command& command, const char* name);
+    void send(std::size_t worker, const Command& command, const char* name);
 
     std::vector<std::int32_t> gpu_indexes_;
     std::vector<std::string> gpu_names_;
+    std::vector<std::string> pci_addresses_;
+    std::vector<bool> too_hot_;
+    // The last NewWork or Pause broadcast: what a GPU that cools down takes up.
+    Command current_{command::Pause{}};
     std::vector<Receiver<FoundBlock>> found_receivers_;
     std::vector<Receiver<std::uint64_t>> hash_receivers_;
     std::vector<Sender<Command>> command_senders_;

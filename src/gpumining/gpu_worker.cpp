@@ -119,8 +119,14 @@ class GpuWorker {
             return false;
         }
         if (auto* work = std::get_if<command::NewWork>(&command)) {
+            // The same job again (a GPU that cooled down takes it back): go on where the
+            // search stopped, so no share is found twice.
+            const bool same_job =
+                !searching_ && has_work_ && work->mining_request_id == work_.mining_request_id;
+            const std::uint64_t from = same_job ? from_ + covered_ : start_;
             work_ = std::move(*work);
-            start_search(start_);
+            has_work_ = true;
+            start_search(from);
             return true;
         }
         end_search(true);
@@ -272,7 +278,8 @@ class GpuWorker {
     std::vector<std::uint64_t> results_;
     Command next_command_;
 
-    command::NewWork work_;      // the work of the newest search
+    command::NewWork work_;  // the work of the newest search
+    bool has_work_ = false;
     bool searching_ = false;     // a search runs whose end marker has not been fetched
     std::uint64_t current_ = 0;  // its number
     std::uint64_t from_ = 0;     // where it started

@@ -17,6 +17,7 @@
 #include "main/utf8.hpp"
 #include "stratum/stratum_client/pool_address.hpp"
 #include "stratum/stratum_client/tls_context.hpp"
+#include "telemetry/temperature_limit.hpp"
 
 namespace tazmer {
 namespace {
@@ -241,6 +242,8 @@ struct OptionTargets {
     std::string devices_text;
     std::string benchmark_text;
     std::optional<std::string> api_text;
+    std::string temp_limit_text;
+    std::string temp_resume_text;
     std::string config_path;
     bool print_config = false;
 };
@@ -354,6 +357,19 @@ void define_options(CLI::App& app, OptionTargets& t, std::uint64_t default_threa
                    "File holding the token the API requires; needed for a non-loopback --api")
         ->type_name("FILE")
         ->group(group);
+    // Range checks across both options come after the parse (check_temperature_limit).
+    app.add_option("--temp_limit", t.temp_limit_text,
+                   "Pause a GPU at or above this temperature (°C): 0 (off) or 40 to 105 "
+                   "[default: 0]")
+        ->type_name("C")
+        ->check(decimal_up_to(1000))
+        ->group(group);
+    app.add_option("--temp_resume", t.temp_resume_text,
+                   "Resume a paused GPU below this temperature (°C): at least 30 and below "
+                   "--temp_limit [default: the limit minus 10]")
+        ->type_name("C")
+        ->check(decimal_up_to(1000))
+        ->group(group);
 
     const std::string config_help =
         "Read options from this TOML file (keys are the option names); the command line "
@@ -399,6 +415,15 @@ std::optional<std::string> finish(OptionTargets& t) {
     cli.work_timeout =
         static_cast<std::uint32_t>(*parse_decimal(t.work_timeout_text, kMaxWorkTimeout));
     if (auto error = check_tls_options(cli)) return error;
+    const auto degrees = [](const std::string& text) -> std::optional<int> {
+        if (text.empty()) return std::nullopt;
+        return static_cast<int>(*parse_decimal(text, 1000));
+    };
+    auto limit =
+        telemetry::check_temperature_limit(degrees(t.temp_limit_text), degrees(t.temp_resume_text));
+    if (!limit.limit) return limit.error;
+    cli.temp_limit = limit.limit->limit_celsius;
+    cli.temp_resume = limit.limit->resume_celsius;
     return check_api_options(t.api_text, cli);
 }
 
@@ -589,6 +614,10 @@ std::string debug_render(const Cli& cli) {
         out +=
             fmt::format(", api: \"{}{}{}:{}\", api_token_file: {} }}", v6 ? "[" : "", cli.api->host,
                         v6 ? "]" : "", cli.api->port, cli.api_token_file ? "<redacted>" : "None");
+    }
+    if (cli.temp_limit != 0) {
+        out.erase(out.size() - 2);
+        out += fmt::format(", temp_limit: {}, temp_resume: {} }}", cli.temp_limit, cli.temp_resume);
     }
     return out;
 }

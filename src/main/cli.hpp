@@ -44,6 +44,9 @@ struct Cli {
     std::optional<api::Endpoint> api{};
     std::optional<std::string> api_token_file{};
     std::optional<std::string> api_token{};
+    // --temp_limit and --temp_resume, checked; off when the limit is 0.
+    std::int32_t temp_limit = 0;
+    std::int32_t temp_resume = 0;
 
     bool operator==(const Cli&) const = default;
 };

@@ -140,6 +140,9 @@ std::variant<std::string, std::string> render_config(const Cli& cli) {
     // --threads and --batch_size are left out: they have no effect.
     out += fmt::format("exit_on_gpu_down = {}\nverbosity = {}\n", cli.exit_on_gpu_down,
                        unsigned{cli.verbosity});
+    if (cli.temp_limit != 0) {
+        out += fmt::format("temp_limit = {}\ntemp_resume = {}\n", cli.temp_limit, cli.temp_resume);
+    }
     if (cli.api) {
         const bool v6 = cli.api->host.find(':') != std::string::npos;
         out += fmt::format("api = \"{}{}{}:{}\"\n", v6 ? "[" : "", cli.api->host, v6 ? "]" : "",

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <span>
@@ -11,7 +12,27 @@
 #include "main/startup.hpp"
 #include "runtime/runtime.hpp"
 
+namespace {
+
+// The telemetry source of this program's engine (src/CMakeLists.txt tells which it is).
+std::optional<tazmer::telemetry::GpuVendor> program_vendor() {
+#if defined(TAZMER_GPU_VENDOR_NVIDIA)
+    return tazmer::telemetry::GpuVendor::nvidia;
+#elif defined(TAZMER_GPU_VENDOR_AMD)
+    return tazmer::telemetry::GpuVendor::amd;
+#else
+    return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+#if defined(TAZMER_GPU_VENDOR_NVIDIA)
+    // CUDA numbers the fastest GPU first unless told otherwise; by slot, GPU K is
+    // nvidia-smi's GPU K. Before the first CUDA call, and never over the user's choice.
+    ::setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
+#endif
     const std::uint64_t cpus = tazmer::available_cpus();
     const auto parsed =
         tazmer::parse_cli(std::span<const char* const>(argv, argc), cpus, std::cout, std::cerr);
@@ -31,7 +52,7 @@ int main(int argc, char** argv) {
 
     try {
         tazmer::Runtime runtime(cpus);
-        runtime.block_on(tazmer::startup_sequence(cli));
+        runtime.block_on(tazmer::startup_sequence(cli, program_vendor()));
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << '\n';
         return 1;

@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "main/signals.hpp"
 #include "miner/miner.hpp"
+#include "telemetry/format.hpp"
 
 namespace tazmer {
 namespace {
@@ -47,11 +48,17 @@ api::SnapshotSource snapshot_source(const std::shared_ptr<miner::Miner>& miner) 
         s.hardware_errors = view.hardware_errors;
         s.pool_reconnects = view.pool.reconnects;
         s.pool_switches = view.pool.switches;
+        std::vector<telemetry::GpuReading> readings;
         for (const auto& gpu : view.gpus) {
-            s.gpus.push_back(api::GpuSnapshot{static_cast<std::uint32_t>(gpu.index), gpu.name,
-                                              gpu.state, gpu.rate_5s, gpu.rate_1m, gpu.hashes,
-                                              gpu.shares, gpu.hardware_errors, gpu.hits_lost});
+            s.gpus.push_back(api::GpuSnapshot{
+                static_cast<std::uint32_t>(gpu.index), gpu.name, gpu.state, gpu.rate_5s,
+                gpu.rate_1m, gpu.hashes, gpu.shares, gpu.hardware_errors, gpu.hits_lost,
+                gpu.pci_address, gpu.reading.temperature_celsius, gpu.reading.fan_percent,
+                gpu.reading.power_watts, gpu.reading.core_clock_hertz});
+            readings.push_back(gpu.reading);
         }
+        s.power_watts = telemetry::total_power_watts(readings);
+        s.hashes_per_joule = telemetry::hashes_per_joule(view.rate_5s, s.power_watts);
         return s;
     };
 }
@@ -80,9 +87,11 @@ std::unique_ptr<api::ApiServer> start_api(const Cli& cli,
 
 }  // namespace
 
-asio::awaitable<void> startup_sequence(const Cli& cli) {
+asio::awaitable<void> startup_sequence(const Cli& cli, std::optional<telemetry::GpuVendor> vendor) {
     // Named, not a temporary in the co_await: g++ 12 workaround (see README, Development).
-    miner::MinerSettings settings{make_client_config(cli), cli.devices, cli.exit_on_gpu_down};
+    miner::MinerSettings settings{make_client_config(cli), cli.devices, cli.exit_on_gpu_down,
+                                  vendor,
+                                  telemetry::TemperatureLimit{cli.temp_limit, cli.temp_resume}};
     std::shared_ptr<miner::Miner> miner = co_await miner::Miner::initialize(std::move(settings));
     std::unique_ptr<api::ApiServer> api_server = start_api(cli, miner);
     // Without a shutdown task the miner still mines; the signals' default actions end it.

@@ -23,6 +23,7 @@
 #include "runtime/exit_process.hpp"
 #include "runtime/started.hpp"
 #include "stratum/stratum_client/stratum_client.hpp"
+#include "telemetry/format.hpp"
 
 namespace tazmer::miner {
 namespace {
@@ -129,23 +130,75 @@ class EventSource {
 
 }  // namespace
 
+// On the mining task: after each new sample, pauses the GPUs that reached the limit and
+// gives work back to those that cooled.
+class Miner::TemperatureKeeper {
+  public:
+    TemperatureKeeper(telemetry::TemperatureLimit limit, const gpumining::GpuMiner& gpu,
+                      const telemetry::TelemetrySampler* sampler)
+        : limit_(limit), sampler_(sampler) {
+        if (!limit_.enabled()) return;
+        for (std::size_t k = 0; k < gpu.worker_count(); ++k) {
+            guards_.emplace_back(limit_, static_cast<unsigned>(gpu.gpu_index(k)), gpu.gpu_name(k));
+            if (sampler_ == nullptr) warn_no_temperature(gpu, k);
+        }
+    }
+
+    void update(gpumining::GpuMiner& gpu) {
+        if (guards_.empty() || sampler_ == nullptr) return;
+        const telemetry::TelemetrySampler::Snapshot snapshot = sampler_->snapshot();
+        if (snapshot.samples == seen_samples_) return;
+        const bool first = seen_samples_ == 0;
+        seen_samples_ = snapshot.samples;
+        for (std::size_t k = 0; k < guards_.size() && k < snapshot.readings.size(); ++k) {
+            const auto temperature = snapshot.readings[k].temperature_celsius;
+            if (first && !temperature) warn_no_temperature(gpu, k);
+            const auto change = guards_[k].update(temperature);
+            if (!change) continue;
+            if (change->too_hot) {
+                log().warn("{}", change->message);
+            } else {
+                log().info("{}", change->message);
+            }
+            gpu.set_too_hot(k, change->too_hot);
+        }
+    }
+
+  private:
+    void warn_no_temperature(const gpumining::GpuMiner& gpu, std::size_t k) const {
+        log().warn("{}", telemetry::no_temperature_warning(static_cast<unsigned>(gpu.gpu_index(k)),
+                                                           gpu.gpu_name(k), limit_.limit_celsius));
+    }
+
+    const telemetry::TemperatureLimit limit_;
+    const telemetry::TelemetrySampler* const sampler_;
+    std::vector<telemetry::TemperatureGuard> guards_;
+    std::uint64_t seen_samples_ = 0;
+};
+
 Miner::Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
              std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices,
-             bool exit_on_gpu_down)
+             bool exit_on_gpu_down, std::optional<telemetry::GpuVendor> vendor,
+             telemetry::TemperatureLimit temp_limit)
     : executor_(std::move(executor)),
       mining_strand_(asio::make_strand(executor_)),
       meter_(std::move(meter)),
       pool_(std::move(pool)),
       devices_(std::move(devices)),
       exit_on_gpu_down_(exit_on_gpu_down),
+      telemetry_vendor_(vendor),
+      temp_limit_(temp_limit),
       mining_failed_(std::make_shared<FailureChannel>(executor_, 1)) {}
 
 std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
                                      std::shared_ptr<meter::Meter> meter,
                                      std::shared_ptr<PoolLink> pool,
-                                     std::vector<std::int32_t> devices, bool exit_on_gpu_down) {
+                                     std::vector<std::int32_t> devices, bool exit_on_gpu_down,
+                                     std::optional<telemetry::GpuVendor> vendor,
+                                     telemetry::TemperatureLimit temp_limit) {
     return std::shared_ptr<Miner>(new Miner(std::move(executor), std::move(meter), std::move(pool),
-                                            std::move(devices), exit_on_gpu_down));
+                                            std::move(devices), exit_on_gpu_down, vendor,
+                                            temp_limit));
 }
 
 asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(MinerSettings settings) {
@@ -153,7 +206,8 @@ asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(MinerSettings settings
     auto meter = meter::Meter::create();
     auto client = stratum::StratumClient::create(executor, std::move(settings.client));
     auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client),
-                        std::move(settings.devices), settings.exit_on_gpu_down);
+                        std::move(settings.devices), settings.exit_on_gpu_down,
+                        settings.telemetry_vendor, settings.temp_limit);
     std::weak_ptr<stratum::MinerHandle> handle = miner;
     co_await client->set_miner(std::move(handle));
     co_return miner;
@@ -287,6 +341,12 @@ std::optional<std::array<std::uint8_t, 32>> Miner::target() const {
     return target_;
 }
 
+// g++ 12 pairs the coroutine frame's class-specific operator new and delete wrongly once
+// the frame is large enough to change its inlining: a false -Wmismatched-new-delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> Miner::mining_task(Started started) {
     started.notify();
     Result<gpumining::GpuMiner> created = gpumining::GpuMiner::create(devices_, exit_on_gpu_down_);
@@ -303,7 +363,14 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         figures.push_back(std::make_unique<GpuFigures>(gpu.gpu_index(k), gpu.gpu_name(k)));
         co_await figures.back()->meter->start();
     }
-    publish(shared_figures, gpu.health());
+    std::vector<std::string> pci_addresses;
+    for (std::size_t k = 0; k < gpu.worker_count(); ++k) {
+        pci_addresses.push_back(gpu.pci_address(k));
+    }
+    publish(shared_figures, gpu.health(), std::move(pci_addresses));
+    // Its own thread reads the sensors; the task only looks at the latest sample.
+    const std::shared_ptr<telemetry::TelemetrySampler> sampler = start_telemetry(gpu);
+    TemperatureKeeper keeper(temp_limit_, gpu, sampler.get());
     // Declared after the figures, so it ends (and stops calling back) before they go.
     std::string checker_error;
     std::unique_ptr<ShareChecker> checker = start_checker(
@@ -360,6 +427,7 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         }
         if (!event.tick) continue;
 
+        keeper.update(gpu);
         // A hung launch holds its worker for good: the watchdog runs here instead.
         gpu.check_stalls();
         // A rig whose GPUs are down is better restarted by its service manager.
@@ -403,6 +471,10 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         }
     }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void Miner::handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, const Jobs& jobs,
                          ShareChecker& checker) {
@@ -495,10 +567,48 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
 }
 
 void Miner::publish(std::shared_ptr<Figures> figures,
-                    std::shared_ptr<const gpumining::GpuHealth> health) {
+                    std::shared_ptr<const gpumining::GpuHealth> health,
+                    std::vector<std::string> pci_addresses) {
     std::lock_guard lock(view_mutex_);
     published_figures_ = std::move(figures);
     published_health_ = std::move(health);
+    published_pci_addresses_ = std::move(pci_addresses);
+}
+
+std::shared_ptr<telemetry::TelemetrySampler> Miner::start_telemetry(
+    const gpumining::GpuMiner& gpu) {
+    if (!telemetry_vendor_) return nullptr;
+    telemetry::SourceChoice choice = telemetry::choose_source(*telemetry_vendor_);
+    if (!choice.source) {
+        log().info("{}", choice.reason);
+        return nullptr;
+    }
+    std::vector<std::string> addresses;
+    for (std::size_t k = 0; k < gpu.worker_count(); ++k) addresses.push_back(gpu.pci_address(k));
+    try {
+        auto sampler = std::make_shared<telemetry::TelemetrySampler>(
+            std::move(choice.source), std::move(addresses), telemetry::telemetry_period());
+        sampler->start();
+        std::lock_guard lock(view_mutex_);
+        sampler_ = sampler;
+        return sampler;
+    } catch (const std::exception& e) {
+        // Mining goes on without the figures.
+        log().warn("GPU telemetry cannot start: {}", e.what());
+        return nullptr;
+    }
+}
+
+std::vector<telemetry::GpuReading> Miner::readings(std::size_t gpus) const {
+    std::shared_ptr<telemetry::TelemetrySampler> sampler;
+    {
+        std::lock_guard lock(view_mutex_);
+        sampler = sampler_;
+    }
+    std::vector<telemetry::GpuReading> out;
+    if (sampler) out = sampler->snapshot().readings;
+    out.resize(gpus);
+    return out;
 }
 
 Miner::View Miner::view() const {
@@ -517,12 +627,15 @@ Miner::View Miner::view() const {
     view.dropped_unknown_job = drops_.unknown_job.load();
     std::shared_ptr<Figures> figures;
     std::shared_ptr<const gpumining::GpuHealth> health;
+    std::vector<std::string> addresses;
     {
         std::lock_guard lock(view_mutex_);
         figures = published_figures_;
         health = published_health_;
+        addresses = published_pci_addresses_;
     }
     if (!figures) return view;
+    const std::vector<telemetry::GpuReading> readings = this->readings(figures->size());
     const auto statuses = health ? health->statuses() : std::vector<gpumining::GpuStatus>{};
     for (std::size_t k = 0; k < figures->size(); ++k) {
         const GpuFigures& f = *(*figures)[k];
@@ -536,6 +649,8 @@ Miner::View Miner::view() const {
         gpu.shares = f.shares.load();
         gpu.hardware_errors = f.hardware_errors.load();
         gpu.hits_lost = k < statuses.size() ? statuses[k].hits_lost : 0;
+        gpu.pci_address = k < addresses.size() ? addresses[k] : "";
+        gpu.reading = readings[k];
         view.hardware_errors += gpu.hardware_errors;
         view.gpus.push_back(std::move(gpu));
     }
@@ -544,11 +659,26 @@ Miner::View Miner::view() const {
 
 void Miner::log_gpu_lines(const Figures& figures) const {
     if (!log().should_log(spdlog::level::info)) return;
-    for (const auto& f : figures) {
-        log().info("GPU {} [{}]: [5s] {} - [1m] {}, shares {}, hw errors {}", f->gpu_index, f->name,
-                   meter::Meter::format(f->meter->get_rate_5s()),
-                   meter::Meter::format(f->meter->get_rate_1m()), f->shares.load(),
-                   f->hardware_errors.load());
+    const std::vector<telemetry::GpuReading> readings = this->readings(figures.size());
+    double rate_total = 0;
+    for (std::size_t k = 0; k < figures.size(); ++k) {
+        const GpuFigures& f = *figures[k];
+        const double rate = f.meter->get_rate_5s();
+        rate_total += rate;
+        // Only the figures the GPU reports: the line reads as before without telemetry.
+        std::string sensors = telemetry::format_reading(readings[k]);
+        if (!sensors.empty()) sensors = ", " + sensors;
+        if (const auto efficiency = telemetry::hashes_per_joule(rate, readings[k].power_watts)) {
+            sensors += ", " + telemetry::format_hashes_per_joule(*efficiency);
+        }
+        log().info("GPU {} [{}]: [5s] {} - [1m] {}, shares {}, hw errors {}{}", f.gpu_index, f.name,
+                   meter::Meter::format(rate), meter::Meter::format(f.meter->get_rate_1m()),
+                   f.shares.load(), f.hardware_errors.load(), sensors);
+    }
+    if (const auto power = telemetry::total_power_watts(readings)) {
+        const auto efficiency = telemetry::hashes_per_joule(rate_total, power);
+        log().info("GPUs: {:.0f}W{}", *power,
+                   efficiency ? ", " + telemetry::format_hashes_per_joule(*efficiency) : "");
     }
 }
 

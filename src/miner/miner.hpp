@@ -30,6 +30,10 @@
 #include "runtime/started.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
 #include "stratum/stratum_client/stratum_client_config.hpp"
+#include "telemetry/choose_source.hpp"
+#include "telemetry/gpu_reading.hpp"
+#include "telemetry/sampler.hpp"
+#include "telemetry/temperature_limit.hpp"
 
 namespace tazmer::miner {
 
@@ -46,6 +50,9 @@ struct MinerSettings {
     stratum::StratumClientConfig client;
     std::vector<std::int32_t> devices;  // every GPU when empty
     bool exit_on_gpu_down = false;
+    // Where the GPUs' telemetry comes from; none: no figures, no limit kept.
+    std::optional<telemetry::GpuVendor> telemetry_vendor;
+    telemetry::TemperatureLimit temp_limit{};
 };
 
 class Miner final : public stratum::MinerHandle, public std::enable_shared_from_this<Miner> {
@@ -57,7 +64,9 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
                                          std::shared_ptr<meter::Meter> meter,
                                          std::shared_ptr<PoolLink> pool,
                                          std::vector<std::int32_t> devices = {},
-                                         bool exit_on_gpu_down = false);
+                                         bool exit_on_gpu_down = false,
+                                         std::optional<telemetry::GpuVendor> vendor = {},
+                                         telemetry::TemperatureLimit temp_limit = {});
 
     // Starts the client, the meter and the mining task, then waits for good. Returns
     // only when mining cannot begin (no GPU); the mining task has logged why.
@@ -91,6 +100,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
         std::uint64_t shares = 0;
         std::uint64_t hardware_errors = 0;
         std::uint64_t hits_lost = 0;  // found, but not held by a launch's result store
+        std::string pci_address;      // empty when unknown
+        telemetry::GpuReading reading;
     };
     struct View {
         PoolStatus pool;
@@ -113,12 +124,19 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
         asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
 
     Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
-          std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices, bool exit_on_gpu_down);
+          std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices, bool exit_on_gpu_down,
+          std::optional<telemetry::GpuVendor> vendor, telemetry::TemperatureLimit temp_limit);
 
     using Jobs = std::vector<std::shared_ptr<const CheckedJob>>;
     using Figures = std::vector<std::unique_ptr<GpuFigures>>;
     void publish(std::shared_ptr<Figures> figures,
-                 std::shared_ptr<const gpumining::GpuHealth> health);
+                 std::shared_ptr<const gpumining::GpuHealth> health,
+                 std::vector<std::string> pci_addresses);
+    // Opens the telemetry source and starts its sampler; null without a source (one INFO
+    // line says why).
+    std::shared_ptr<telemetry::TelemetrySampler> start_telemetry(const gpumining::GpuMiner& gpu);
+    // Holds the temperature limit for each GPU after a new sample.
+    class TemperatureKeeper;
 
     asio::awaitable<void> mining_task(Started started);
     // Hands what the GPUs found to the CPU check, or drops and counts what can no longer
@@ -131,6 +149,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
                         std::vector<std::uint64_t> failed, Figures& figures,
                         gpumining::GpuHealth& health);
     void log_gpu_lines(const Figures& figures) const;
+    // The latest readings, one per GPU; empty ones without telemetry.
+    std::vector<telemetry::GpuReading> readings(std::size_t gpus) const;
     // Wakes the mining task's tick wait so it takes a queued request at once.
     void ring_doorbell();
     std::optional<std::array<std::uint8_t, kGraffitiLength>> graffiti() const;
@@ -143,6 +163,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     std::shared_ptr<PoolLink> pool_;
     const std::vector<std::int32_t> devices_;  // --devices; empty: all
     const bool exit_on_gpu_down_;
+    const std::optional<telemetry::GpuVendor> telemetry_vendor_;
+    const telemetry::TemperatureLimit temp_limit_;
 
     // Each lock guards only the copying or storing of its value, never a wait.
     mutable std::shared_mutex graffiti_mutex_;
@@ -165,6 +187,8 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     mutable std::mutex view_mutex_;
     std::shared_ptr<Figures> published_figures_;
     std::shared_ptr<const gpumining::GpuHealth> published_health_;
+    std::vector<std::string> published_pci_addresses_;
+    std::shared_ptr<telemetry::TelemetrySampler> sampler_;
 };
 
 }  // namespace tazmer::miner

@@ -35,6 +35,13 @@ MinerSnapshot sample_snapshot() {
         {0, "Sim GPU \"A\" \\ 8.6\nx", "mining", 1.0e9, 0.9e9, 18'446'744'073'709'551'615u, 7, 0},
         {3, "Sim GPU B", "down", 0, 0.5, 12, 2, 3, 5},
         {4, "Sim GPU C", "not started", 0, 0, 0, 0, 0, 0}};
+    // GPU 0 reports every figure, GPU 3 only its slot, GPU 4 nothing.
+    s.gpus[0].pci_bus = "0000:01:00.0";
+    s.gpus[0].temperature_celsius = 62.5;
+    s.gpus[0].fan_percent = 70;
+    s.gpus[0].power_watts = 180;
+    s.gpus[0].core_clock_hertz = 1'800'000'000;
+    s.gpus[1].pci_bus = "0000:0a:00.0";
     return s;
 }
 
@@ -73,6 +80,21 @@ TEST(SummaryJson, CarriesEveryFigureWithItsType) {
     EXPECT_DOUBLE_EQ(j["gpus"][1]["hashrate"]["1m"].get<double>(), 0.5);
     EXPECT_EQ(j["gpus"][1]["hardware_errors"], 3);
     EXPECT_EQ(j["gpus"][1]["hits_lost"], 5);
+
+    // Telemetry: the figures a GPU reports, null for the others; totals only when every
+    // GPU reports its power.
+    EXPECT_EQ(g0["pci_bus"], "0000:01:00.0");
+    EXPECT_DOUBLE_EQ(g0["temperature_celsius"].get<double>(), 62.5);
+    EXPECT_DOUBLE_EQ(g0["fan_percent"].get<double>(), 70);
+    EXPECT_DOUBLE_EQ(g0["power_watts"].get<double>(), 180);
+    EXPECT_EQ(g0["core_clock_hertz"], 1'800'000'000u);
+    const auto& g2 = j["gpus"][2];
+    for (const char* key :
+         {"pci_bus", "temperature_celsius", "fan_percent", "power_watts", "core_clock_hertz"}) {
+        EXPECT_TRUE(g2[key].is_null()) << key;
+    }
+    EXPECT_TRUE(j["power_watts"].is_null());
+    EXPECT_TRUE(j["hashes_per_joule"].is_null());
 }
 
 TEST(SummaryJson, FiguresThatDoNotExistYetAreNullAndNamesStayValidJson) {
@@ -135,8 +157,15 @@ TEST(Metrics, PrometheusParserReadsEveryFigure) {
         {"tazmer_gpu_up", {{"gpu", "0"}}, 1},
         {"tazmer_gpu_up", {{"gpu", "3"}}, 0},
         {"tazmer_gpu_up", {{"gpu", "4"}}, 0},  // "not started" is a fault too
-        {"tazmer_gpu_info", {{"gpu", "0"}, {"name", "Sim GPU \"A\" \\ 8.6\nx"}}, 1},
-        {"tazmer_gpu_info", {{"gpu", "3"}, {"name", "Sim GPU B"}}, 1},
+        {"tazmer_gpu_info",
+         {{"gpu", "0"}, {"name", "Sim GPU \"A\" \\ 8.6\nx"}, {"bus", "0000:01:00.0"}},
+         1},
+        {"tazmer_gpu_info", {{"gpu", "3"}, {"name", "Sim GPU B"}, {"bus", "0000:0a:00.0"}}, 1},
+        {"tazmer_gpu_info", {{"gpu", "4"}, {"name", "Sim GPU C"}, {"bus", ""}}, 1},
+        {"tazmer_gpu_temperature_celsius", {{"gpu", "0"}}, 62.5},
+        {"tazmer_gpu_fan_speed_ratio", {{"gpu", "0"}}, 0.7},
+        {"tazmer_gpu_power_watts", {{"gpu", "0"}}, 180},
+        {"tazmer_gpu_core_clock_hertz", {{"gpu", "0"}}, 1.8e9},
         {"tazmer_shares_found_total", {}, 12},
         {"tazmer_shares_dropped_total", {{"reason", "queue_full"}}, 2},
         {"tazmer_shares_dropped_total", {{"reason", "earlier_connection"}}, 0},
@@ -151,6 +180,11 @@ TEST(Metrics, PrometheusParserReadsEveryFigure) {
         const auto value = parsed->value(e.name, e.labels);
         ASSERT_TRUE(value) << e.name << " missing from\n" << text;
         EXPECT_DOUBLE_EQ(*value, e.value) << e.name;
+    }
+    // No series for a figure the GPU does not report: a 0 would read as a cold card.
+    for (const char* name : {"tazmer_gpu_temperature_celsius", "tazmer_gpu_fan_speed_ratio",
+                             "tazmer_gpu_power_watts", "tazmer_gpu_core_clock_hertz"}) {
+        EXPECT_FALSE(parsed->value(name, {{"gpu", "3"}})) << name;
     }
 
     // The state: one series per GPU and known state, 1 for the GPU's own; one info series
@@ -215,7 +249,8 @@ TEST(Metrics, LabelValuesAreValidUtf8WithoutControlBytes) {
     EXPECT_EQ(parsed->value("tazmer_build_info", {{"version", "v" + r}}), 1.0);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string& label = cases[i].label.empty() ? cases[i].name : cases[i].label;
-        EXPECT_EQ(parsed->value("tazmer_gpu_info", {{"gpu", std::to_string(i)}, {"name", label}}),
+        EXPECT_EQ(parsed->value("tazmer_gpu_info",
+                                {{"gpu", std::to_string(i)}, {"name", label}, {"bus", ""}}),
                   1.0)
             << cases[i].name;
     }

@@ -635,6 +635,9 @@ TEST(CliConfig, EveryOptionReadsFromTheFileAsFromTheCommandLine) {
         {"a benchmark needs no pool",
          "benchmark = 5\ndevices = \"1\"\n",
          {"--benchmark", "5", "--devices", "1"}},
+        {"the temperature limit",
+         "pool = \"p:1\"\naddress = \"a\"\ntemp_limit = 80\ntemp_resume = 72\n",
+         {"--pool", "p:1", "--address", "a", "--temp_limit", "80", "--temp_resume", "72"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -750,6 +753,7 @@ TEST(CliConfig, PrintConfigWritesAFileThatReadsBackTheSameSettings) {
          token_file},
         {"--list_devices"},
         {"--benchmark", "7", "--devices", "0"},
+        {"--pool", "p:1", "--address", "a", "--temp_limit", "83", "--temp_resume", "75"},
     };
     for (const auto& args : command_lines) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -780,5 +784,50 @@ TEST(CliConfig, PrintConfigWritesAFileThatReadsBackTheSameSettings) {
     expect_rejected({"# in a value", with({"--worker_name", "rig#1", "--print_config"}),
                      "--print_config: the value of worker_name cannot be written"});
 }
+TEST(CliTemperature, LimitAndResumeAreCheckedTogether) {
+    const struct {
+        std::vector<std::string> args;
+        int limit;   // -1: rejected with status 2
+        int resume;  // when accepted
+        std::string error;
+    } cases[] = {
+        {{}, 0, 0, ""},
+        {{"--temp_limit", "0"}, 0, 0, ""},
+        {{"--temp_limit", "40"}, 40, 30, ""},
+        {{"--temp_limit", "105"}, 105, 95, ""},
+        {{"--temp_limit", "80", "--temp_resume", "30"}, 80, 30, ""},
+        {{"--temp_limit", "80", "--temp_resume", "79"}, 80, 79, ""},
+        {{"--temp_limit", "39"}, -1, 0, "--temp_limit 39 must be 0 (off) or from 40 to 105"},
+        {{"--temp_limit", "106"}, -1, 0, "--temp_limit 106 must be 0 (off) or from 40 to 105"},
+        {{"--temp_limit", "-5"}, -1, 0, "--temp_limit"},
+        {{"--temp_limit", "hot"}, -1, 0, "--temp_limit"},
+        {{"--temp_resume", "60"}, -1, 0, "--temp_resume needs --temp_limit"},
+        {{"--temp_limit", "0", "--temp_resume", "60"}, -1, 0, "--temp_resume needs --temp_limit"},
+        {{"--temp_limit", "80", "--temp_resume", "29"},
+         -1,
+         0,
+         "--temp_resume 29 must be at least 30"},
+        {{"--temp_limit", "80", "--temp_resume", "80"},
+         -1,
+         0,
+         "--temp_resume 80 must be below --temp_limit 80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args{"--pool", "p:1", "--address", "a"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto parsed = parse(args);
+        if (c.limit < 0) {
+            EXPECT_FALSE(parsed.result.cli);
+            EXPECT_EQ(parsed.result.exit_status, 2);
+            EXPECT_THAT(parsed.err, HasSubstr(c.error));
+            continue;
+        }
+        ASSERT_TRUE(parsed.result.cli) << parsed.err;
+        EXPECT_EQ(parsed.result.cli->temp_limit, c.limit);
+        EXPECT_EQ(parsed.result.cli->temp_resume, c.resume);
+    }
+}
+
 }  // namespace
 }  // namespace tazmer
