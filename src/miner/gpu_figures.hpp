@@ -14,11 +14,15 @@
 namespace tazmer::miner {
 
 struct GpuFigures {
-    GpuFigures(std::int32_t index, std::string device_name)
-        : gpu_index(index), name(std::move(device_name)), meter(meter::Meter::create()) {}
+    GpuFigures(std::int32_t index, std::string device_name, std::string pci)
+        : gpu_index(index),
+          name(std::move(device_name)),
+          pci_address(std::move(pci)),
+          meter(meter::Meter::create()) {}
 
     const std::int32_t gpu_index;
     const std::string name;
+    const std::string pci_address;  // empty when the engine does not report it
     // Its own windows, the same as the total's.
     const std::shared_ptr<meter::Meter> meter;
     std::atomic<std::uint64_t> hashes{0};

@@ -360,7 +360,8 @@ asio::awaitable<void> Miner::mining_task(Started started) {
     auto shared_figures = std::make_shared<Figures>();
     Figures& figures = *shared_figures;
     for (std::size_t k = 0; k < gpu.worker_count(); ++k) {
-        figures.push_back(std::make_unique<GpuFigures>(gpu.gpu_index(k), gpu.gpu_name(k)));
+        figures.push_back(
+            std::make_unique<GpuFigures>(gpu.gpu_index(k), gpu.gpu_name(k), gpu.pci_address(k)));
         co_await figures.back()->meter->start();
     }
     std::vector<std::string> pci_addresses;
@@ -671,6 +672,8 @@ void Miner::log_gpu_lines(const Figures& figures) const {
         if (const auto efficiency = telemetry::hashes_per_joule(rate, readings[k].power_watts)) {
             sensors += ", " + telemetry::format_hashes_per_joule(*efficiency);
         }
+        // Last, so the line starts as it always did for those who read it by eye or script.
+        if (!f.pci_address.empty()) sensors += ", bus " + f.pci_address;
         log().info("GPU {} [{}]: [5s] {} - [1m] {}, shares {}, hw errors {}{}", f.gpu_index, f.name,
                    meter::Meter::format(rate), meter::Meter::format(f.meter->get_rate_1m()),
                    f.shares.load(), f.hardware_errors.load(), sensors);

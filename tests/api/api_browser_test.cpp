@@ -36,6 +36,10 @@ class DashboardInBrowser : public ::testing::Test {
                 s.pool = {"127.0.0.1:3333", true, false, 7, 1'000'000'000, 3};
                 s.gpus = {{0, "Sim GPU 0", "mining", 1.0e6 + step * 1e4, 1.0e6, 1u << 30, 3, 0},
                           {1, "Sim GPU 1", "paused", 0.8e6 - step * 1e4, 0.8e6, 1u << 29, 1, 0}};
+                // Only GPU 1 reports telemetry: the chart follows the hottest reported.
+                s.gpus[1].pci_bus = "0000:01:00.0";
+                s.gpus[1].temperature_celsius = 60.0 + step;
+                s.gpus[1].power_watts = 150.0;
                 s.rate_5s = s.gpus[0].rate_5s + s.gpus[1].rate_5s;
                 s.rate_1m = 1.8e6;
                 return s;
@@ -82,12 +86,14 @@ TEST_F(DashboardInBrowser, ShowsEveryGpuAndDrawsTheChart) {
 
     EXPECT_EQ(count(dom, std::regex(R"(<tr data-gpu="\d+")")), 2u) << dom;
     EXPECT_THAT(dom, HasSubstr("<td>Sim GPU 1</td><td class=\"\">paused</td>"));
+    EXPECT_THAT(dom, HasSubstr("<td>0000:01:00.0</td>"));
+    EXPECT_THAT(dom, HasSubstr("<td>–</td><td>150 W</td>")) << "no fan figure: a dash";
     EXPECT_THAT(dom, HasSubstr("class=\"good\">connected</dd>"));
     EXPECT_THAT(dom, HasSubstr("<dd id=\"pool-last\">3 s ago</dd>"));
 
     // Every series has drawn the points of several polls.
     const std::regex series(
-        R"re(data-series="(total|0|1)" data-points="(\d+)" points="([^"]*)")re");
+        R"re(data-series="(total|0|1|temp)" data-points="(\d+)" points="([^"]*)")re");
     std::size_t drawn = 0;
     for (auto it = std::sregex_iterator(dom.begin(), dom.end(), series);
          it != std::sregex_iterator(); ++it) {
@@ -96,7 +102,7 @@ TEST_F(DashboardInBrowser, ShowsEveryGpuAndDrawsTheChart) {
         EXPECT_GE(points, 3) << (*it)[1];
         EXPECT_EQ(count((*it)[3], std::regex(R"([0-9.]+,[0-9.]+)")), std::size_t(points));
     }
-    EXPECT_EQ(drawn, 3u) << dom;
+    EXPECT_EQ(drawn, 4u) << dom;
     EXPECT_GE(polls_.load(), 3);
 }
 

@@ -65,13 +65,13 @@ TEST(EndToEndTemperatureLimit, PausesTheHotGpuAndResumesItOnceCool) {
         "WARN tazmer_oremill::miner > GPU 1 [Simulated GPU 1 (sm_86)] reached 85°C: paused until "
         "it cools to 70°C";
     ASSERT_TRUE(pump([&] { return logged(paused); })) << miner->err();
-    // The per-GPU line shows the figures and the efficiency.
+    // The per-GPU line shows the figures, the efficiency and the GPU's slot.
     ASSERT_TRUE(pump([&] {
         const auto at = miner->err().rfind("GPU 1 [Simulated GPU 1 (sm_86)]: [5s]");
         return at != std::string::npos &&
                miner->err().find("85C 50% 100W", at) != std::string::npos;
     })) << miner->err();
-    EXPECT_THAT(miner->err(), HasSubstr("H/J"));
+    EXPECT_THAT(miner->err(), HasSubstr("H/J, bus 0000:01:00.0"));
     EXPECT_THAT(miner->err(), HasSubstr("INFO tazmer_oremill::miner > GPUs: 200W, "));
     EXPECT_THAT(summary(port), HasSubstr("\"state\":\"too hot\""));
 
