@@ -245,6 +245,8 @@ TEST_F(GpuMinerTest, StopFinalizesEveryEngineAndLaterCommandsReportTheEndedWorke
     GpuMiner& miner = start(2);
     miner.new_work(make_header(1), kTarget, 1);
     ASSERT_TRUE(fake::wait_for_fetch(0, 1));  // worker 0 searches; worker 1 may be anywhere
+    // ...but it has its engine, or "no engines" could be seen before it made one.
+    ASSERT_TRUE(fake::wait_for(Call::kCreate, 1, 1));
     miner.stop();
     fake::release_fetches();
     ASSERT_TRUE(fake::wait_for_no_engines());
@@ -353,6 +355,54 @@ TEST_F(GpuMinerTest, FailedSearchesAreRetriedWhereTheyStoppedUntilTheGpuIsDown) 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fake::calls(Call::kPrepare, 1).size(), 3u);
     EXPECT_EQ(log.matching("is down").size(), 1u);
+}
+
+// Too hot pauses one GPU: its launches in flight still deliver, new jobs pass it by, its
+// stall clock does not run and it is no fault. Cooled, it takes the same job back where it
+// stopped (no share found twice), or the newer job from its range's start.
+TEST_F(GpuMinerTest, ATooHotGpuIsPausedAloneAndTakesTheCurrentJobBackOnceCool) {
+    GpuMiner& miner = start(2);
+    const std::uint64_t range = kMax / 2;
+    miner.new_work(make_header(1), kTarget, 1);
+    ASSERT_TRUE(fake::wait_for_fetch(0, 1));
+    ASSERT_TRUE(fake::wait_for_fetch(1, 1));
+    miner.set_too_hot(1, true);
+    fake::push_batches(1, {{true, {9}, 10}, {true, {10}, 20}});
+    ASSERT_TRUE(fake::wait_for(Call::kStop, 1, 1));
+    ASSERT_TRUE(fake::wait_for_fetch(1, 3));
+    EXPECT_EQ(drain_hashes(miner, 30), 30u);
+    EXPECT_THAT(miner.take_found(),
+                ElementsAre(::testing::Field(&GpuMiner::WorkerFound::block, FoundBlock{{9}, 1}),
+                            ::testing::Field(&GpuMiner::WorkerFound::block, FoundBlock{{10}, 1})));
+    EXPECT_EQ(miner.gpu_statuses()[1].state, GpuState::kTooHot);
+    EXPECT_EQ(miner.gpu_statuses()[0].state, GpuState::kMining);
+    EXPECT_TRUE(fake::calls(Call::kStop, 0).empty());
+
+    miner.set_too_hot(1, false);
+    ASSERT_TRUE(fake::wait_for(Call::kFind, 1, 2));
+    EXPECT_EQ(fake::calls(Call::kFind, 1)[1].start, range + 30);
+    EXPECT_EQ(fake::calls(Call::kPrepare, 1)[1].data[0], 1);
+
+    miner.set_too_hot(1, true);
+    fake::push_batch(1, {true, {}, 5});  // its fetch returns and it sees the pause
+    ASSERT_TRUE(fake::wait_for(Call::kStop, 1, 2));
+    miner.new_work(make_header(2), kTarget, 2);
+    fake::push_batch(0, {true, {}, 10});  // GPU 0's fetch returns and it sees the work
+    ASSERT_TRUE(fake::wait_for(Call::kPrepare, 0, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fake::calls(Call::kPrepare, 1).size(), 2u);
+    // Long after: GPU 0, mining, has stalled; GPU 1 has no work to stall on, and too hot
+    // is not down, so not every GPU is.
+    miner.check_stalls(GpuHealth::Clock::now() + std::chrono::hours(1000));
+    EXPECT_EQ(miner.gpu_statuses()[0].state, GpuState::kDown);
+    EXPECT_EQ(miner.gpu_statuses()[1].state, GpuState::kTooHot);
+    EXPECT_FALSE(miner.every_gpu_down());
+    EXPECT_FALSE(miner.health_exit_reason());
+
+    miner.set_too_hot(1, false);
+    ASSERT_TRUE(fake::wait_for(Call::kFind, 1, 3));
+    EXPECT_EQ(fake::calls(Call::kPrepare, 1)[2].data[0], 2);
+    EXPECT_EQ(fake::calls(Call::kFind, 1)[2].start, range);
 }
 
 TEST_F(GpuMinerTest, AStickyErrorTakesTheGpuDownAtOnceAndThenEveryGpuIsDown) {
