@@ -48,9 +48,11 @@ TEST(EndToEndCpuCheck, ResultsOfALyingGpuNeverReachThePoolAndAreCountedOnIt) {
     const std::string& log = shutdown.result.err;
     EXPECT_THAT(log, HasSubstr("WARN tazmer_oremill::miner > GPU 1 [Simulated GPU 1 (sm_86)]: "));
     EXPECT_FALSE(std::regex_search(log, std::regex("GPU 0 \\[[^\\]]*\\]: [0-9]+ results failed")));
-    EXPECT_TRUE(std::regex_search(last_gpu_line(log, 0), std::regex("shares [0-9]+, hw errors 0$")))
+    EXPECT_TRUE(std::regex_search(last_gpu_line(log, 0),
+                                  std::regex("shares [0-9]+, hw errors 0, bus 0000:00:00.0$")))
         << last_gpu_line(log, 0);
-    EXPECT_TRUE(std::regex_search(last_gpu_line(log, 1), std::regex("hw errors [1-9][0-9]*$")))
+    EXPECT_TRUE(std::regex_search(last_gpu_line(log, 1),
+                                  std::regex("hw errors [1-9][0-9]*, bus 0000:01:00.0$")))
         << last_gpu_line(log, 1);
     EXPECT_THAT(log, ::testing::Not(HasSubstr("GPU 2 [")));
     // Every second result bad: never ten in a row, so it mines on.

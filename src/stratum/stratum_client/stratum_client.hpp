@@ -42,9 +42,6 @@ class StratumClient : public std::enable_shared_from_this<StratumClient> {
     asio::awaitable<void> set_miner(std::weak_ptr<MinerHandle> miner);
     // Starts the client task unless one runs; returns once the task is under way.
     asio::awaitable<void> start();
-    // Queues a share for the live connection; dropped when there is none.
-    asio::awaitable<void> submit(std::uint32_t mining_request_id, std::string randomness);
-
     enum class TrySubmit { kQueued, kEarlierConnection };
     // Queues a share on connection `session` (see session()) without waiting. A full
     // queue drops its oldest share to make room (see Counters::submits_dropped).

@@ -85,8 +85,10 @@ TEST_F(StratumClientTest, SubscribesRelaysPoolMessagesSendsSharesAndStops) {
     ASSERT_TRUE(miner->wait_for_calls(4));
     EXPECT_THAT(miner->calls(), ElementsAre("graffiti g1", "target 00ff", "work 42 abcd", "wait"));
 
-    harness.run(client.submit(42, "00000000075bcd15"));
-    harness.run(client.submit(43, "ffffffffffffffff"));
+    EXPECT_EQ(client.try_submit(client.session(), 42, "00000000075bcd15"),
+              StratumClient::TrySubmit::kQueued);
+    EXPECT_EQ(client.try_submit(client.session(), 43, "ffffffffffffffff"),
+              StratumClient::TrySubmit::kQueued);
     EXPECT_EQ(peer->read_line(), submit_line(1, 42, "00000000075bcd15"));
     EXPECT_EQ(peer->read_line(), submit_line(2, 43, "ffffffffffffffff"));
 
@@ -302,16 +304,19 @@ TEST_F(StratumClientTest, LostConnectionStopsTakingSharesAndIdsContinueAfterReco
     start(miner);
 
     auto first = subscribe(pool, client, 0);
-    harness.run(client.submit(1, "0000000000000001"));
+    EXPECT_EQ(client.try_submit(client.session(), 1, "0000000000000001"),
+              StratumClient::TrySubmit::kQueued);
     EXPECT_EQ(first.read_line(), submit_line(1, 1, "0000000000000001"));
 
     first.close();
     ASSERT_TRUE(LogCapture::instance().wait_for("failed to read message from server"));
     EXPECT_TRUE(eventually([&] { return !client.connected(); }));
-    harness.run(client.submit(2, "0000000000000002"));  // dropped, takes no id
+    EXPECT_EQ(client.try_submit(client.session(), 2, "0000000000000002"),
+              StratumClient::TrySubmit::kEarlierConnection);  // dropped, takes no id
 
     auto second = subscribe(pool, client, 2);
-    harness.run(client.submit(3, "0000000000000003"));
+    EXPECT_EQ(client.try_submit(client.session(), 3, "0000000000000003"),
+              StratumClient::TrySubmit::kQueued);
     EXPECT_EQ(second.read_line(), submit_line(3, 3, "0000000000000003"));
 
     // A lost connection pauses the Miner's work; only the exit request ends one with

@@ -101,7 +101,8 @@ TEST(StratumClientTlsTest, TalksToOpensslServerWithoutServerName) {
     EXPECT_THAT(miner->calls(), ::testing::ElementsAre("graffiti g1", "work 42 abcd"));
     EXPECT_TRUE(client.connected());
 
-    harness.run(client.submit(42, "00000000075bcd15"));
+    EXPECT_EQ(client.try_submit(client.session(), 42, "00000000075bcd15"),
+              StratumClient::TrySubmit::kQueued);
     EXPECT_TRUE(server.wait_for_stderr(
         R"({"id":1,"method":"mining.submit","body":{"miningRequestId":42,"randomness":"00000000075bcd15"}})"
         "\n",

@@ -142,10 +142,14 @@ TEST_P(TestPoolWithClient, CountsEveryKindOfShare) {
 
     const std::string hit = randomness(find_nonce(header, graffiti, kEasyTarget, true));
     const std::string miss = randomness(find_nonce(header, graffiti, kEasyTarget, false));
-    harness.run(harness.client().submit(id, hit));
-    harness.run(harness.client().submit(id, hit));
-    harness.run(harness.client().submit(id, miss));
-    harness.run(harness.client().submit(id + 1000, hit));
+    EXPECT_EQ(harness.client().try_submit(harness.client().session(), id, hit),
+              stratum::StratumClient::TrySubmit::kQueued);
+    EXPECT_EQ(harness.client().try_submit(harness.client().session(), id, hit),
+              stratum::StratumClient::TrySubmit::kQueued);
+    EXPECT_EQ(harness.client().try_submit(harness.client().session(), id, miss),
+              stratum::StratumClient::TrySubmit::kQueued);
+    EXPECT_EQ(harness.client().try_submit(harness.client().session(), id + 1000, hit),
+              stratum::StratumClient::TrySubmit::kQueued);
     ASSERT_TRUE(stratum::testing::eventually(
         [&] { return read_file(lines).find(std::to_string(id + 1000)) != std::string::npos; }));
     harness.run(harness.client().stop());
