@@ -581,7 +581,7 @@ std::shared_ptr<telemetry::TelemetrySampler> Miner::start_telemetry(
     if (!telemetry_vendor_) return nullptr;
     telemetry::SourceChoice choice = telemetry::choose_source(*telemetry_vendor_);
     if (!choice.source) {
-        log().info("{}", choice.reason);
+        log().info("No GPU temperature, fan or power figures: {}", choice.reason);
         return nullptr;
     }
     std::vector<std::string> addresses;
