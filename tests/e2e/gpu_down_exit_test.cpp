@@ -30,12 +30,12 @@ TEST(EndToEndGpuDown, MinerExitsWhenItsGpusAreDownOrNoneStarted) {
     };
     const Case cases[] = {
         {"every GPU lost",
-         {{"TAZMER_SIM_LOSE_DEVICE", "0:2,1:2.5"}},
+         {{"TAZMER_SIM_LOSE_DEVICE", "0:4l,1:6l"}},
          {},
          3,
          "ERROR tazmer_oremill::miner > Every GPU is down, exiting"},
         {"one lost with --exit_on_gpu_down",
-         {{"TAZMER_SIM_LOSE_DEVICE", "1:2"}},
+         {{"TAZMER_SIM_LOSE_DEVICE", "1:4l"}},
          {"--exit_on_gpu_down"},
          3,
          "ERROR tazmer_oremill::miner > A GPU is down and --exit_on_gpu_down is set, exiting"},
@@ -71,10 +71,14 @@ TEST(EndToEndGpuDown, MinerExitsWhenItsGpusAreDownOrNoneStarted) {
 // Losing one of two GPUs alone does not end the miner.
 TEST(EndToEndGpuDown, OneLostGpuOfTwoKeepsTheMinerRunning) {
     Pool pool({"--target", kShareTarget});
-    auto miner = start_miner(pool.address(), 2, {}, {{"TAZMER_SIM_LOSE_DEVICE", "1:2"}});
+    auto miner = start_miner(pool.address(), 2, {}, {{"TAZMER_SIM_LOSE_DEVICE", "1:4l"}});
     ASSERT_TRUE(miner->wait_for_stderr("GPU 1 is down: ", 60s)) << miner->err();
-    const testing::ProcessResult result = miner->wait(3s);
-    EXPECT_TRUE(result.timed_out) << "the miner ended: " << result.err;
+    // Shares found after the loss: the miner did not end.
+    const std::size_t before = count_verdict(pool.shares(), "valid");
+    EXPECT_TRUE(pump_until(
+        {miner.get(), &pool.process()},
+        [&] { return count_verdict(pool.shares(), "valid") >= before + 2; }, 60s))
+        << "the miner ended or stopped mining: " << miner->err();
     pool.finish();
 }
 

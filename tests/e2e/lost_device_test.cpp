@@ -21,7 +21,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 TEST(EndToEndLostDevice, TheOtherGpuMinesOnAndTheLostOneIsReportedDownOnce) {
     Pool pool({"--target", kShareTarget});
-    auto miner = start_miner(pool.address(), 2, {}, {{"TAZMER_SIM_LOSE_DEVICE", "1:3"}});
+    auto miner = start_miner(pool.address(), 2, {}, {{"TAZMER_SIM_LOSE_DEVICE", "1:6l"}});
     const auto first_half_valid = [&] {
         std::size_t count = 0;
         for (const Share& share : pool.shares()) {
@@ -29,8 +29,8 @@ TEST(EndToEndLostDevice, TheOtherGpuMinesOnAndTheLostOneIsReportedDownOnce) {
         }
         return count;
     };
-    // A start-up slower than the loss time (a heavily loaded machine) loses the device
-    // before its engine exists: it then never starts, and is never reported down.
+    // Lost at a launch count, not a time, so however loaded the machine, device 1 mines
+    // a little before it is lost.
     const auto settled = [&] {
         return miner->err().find("GPU 1 is down: ") != std::string::npos ||
                miner->err().find("Failed to create blake3 handler.") != std::string::npos;

@@ -50,11 +50,18 @@ bool for_each_device_item(std::string_view text, std::vector<SimDevice>& devices
     return true;
 }
 
-// "INDEX:SECONDS[,INDEX:SECONDS...]" into the devices' loss times; an error text if malformed.
+// "INDEX:SECONDS[,INDEX:SECONDS...]" into the devices' loss times, an item "INDEX:Nl" into
+// a loss after N launches; an error text if malformed.
 std::optional<std::string> parse_losses(std::string_view text, std::vector<SimDevice>& devices) {
     const auto now = std::chrono::steady_clock::now();
     const bool good =
         for_each_device_item(text, devices, [&](SimDevice& device, std::string_view seconds_text) {
+            if (seconds_text.ends_with('l')) {
+                const auto launches = parse_int(seconds_text.substr(0, seconds_text.size() - 1));
+                if (!launches || *launches < 0) return false;
+                device.lose_after = static_cast<std::uint64_t>(*launches);
+                return true;
+            }
             double seconds = -1;
             const auto [end, parse_error] = std::from_chars(
                 seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
@@ -67,7 +74,8 @@ std::optional<std::string> parse_losses(std::string_view text, std::vector<SimDe
             return true;
         });
     if (good) return std::nullopt;
-    return "TAZMER_SIM_LOSE_DEVICE must look like 1:3 or 0:2.5,1:3 with existing devices, not '" +
+    return "TAZMER_SIM_LOSE_DEVICE must look like 1:3, 0:2.5,1:3 or 1:20l with existing devices, "
+           "not '" +
            std::string(text) + "'";
 }
 

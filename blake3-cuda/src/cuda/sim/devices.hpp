@@ -4,7 +4,8 @@
 //   TAZMER_SIM_COMPUTE  compute capability "major.minor" of every device (default 8.6)
 //   TAZMER_SIM_SMS      multiprocessors per device (default 2)
 //   TAZMER_SIM_LOSE_DEVICE  INDEX:SECONDS[,INDEX:SECONDS...]: that device is lost that many
-//                       seconds after the devices were read (default: none)
+//                       seconds after the devices were read; INDEX:Nl (a count and "l"):
+//                       lost as it issues its launch after the Nth (default: none)
 //   TAZMER_SIM_CORRUPT  N, or INDEX:N[,INDEX:N...]: every device (or those named) flips a
 //                       bit of every Nth nonce its search kernels report (default: none)
 //   TAZMER_SIM_HANG_DEVICE  INDEX:LAUNCHES[,INDEX:LAUNCHES...]: after that many launches,
@@ -42,6 +43,8 @@ struct SimDevice {
     // From then on every call for the device fails with cudaErrorLaunchFailure, as a GPU
     // that fell off the bus or faulted its context does until the process ends.
     std::optional<std::chrono::steady_clock::time_point> lost_at;
+    // Lost as the launch after this many is issued: a loss tied to work done, not to time.
+    std::optional<std::uint64_t> lose_after;
     // A lying device, for tests of the front end's check of every result: one nonce in
     // corrupt_every reported has a bit flipped. Counted across launches.
     std::uint64_t corrupt_every = 0;
@@ -50,7 +53,7 @@ struct SimDevice {
     // A hung device, for tests of the front end's watchdog: launches after the first
     // hang_after never finish, so every synchronisation on them waits forever.
     std::optional<std::uint64_t> hang_after;
-    std::uint64_t launches_issued = 0;
+    std::uint64_t launches_issued = 0;  // every launch queued on it
     // Per device, as on hardware: a copy to one device never waits for another.
     std::shared_ptr<ConstantMemory> constants = std::make_shared<ConstantMemory>();
     // Held for the whole of one piece of legacy-stream work of this device, so that the

@@ -8,7 +8,8 @@
 //   one device (its legacy-stream work, a copy, a hung launch) waits for another device.
 // - A launch copies its arguments (sizes from the catalog) and later runs the host kernel
 //   entry once per device thread, one after another, on the stream's thread.
-// - A device named in TAZMER_SIM_LOSE_DEVICE is lost from its time on: every call for it
+// - A device named in TAZMER_SIM_LOSE_DEVICE is lost from its time (or the launch after
+//   its count) on: every call for it
 //   fails with cudaErrorLaunchFailure and its queued kernels stop between blocks.
 // - A device named in TAZMER_SIM_HANG_DEVICE hangs after that many launches: each later
 //   launch of it never finishes, so its stream (and every wait on it) is held forever.
@@ -796,11 +797,15 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
             dev->active = true;
             if (!target) legacy_waits_for = blocking_streams(s, current_device);
             legacy_mutex = dev->legacy_mutex;
+            ++dev->launches_issued;
+            if (dev->lose_after && dev->launches_issued > *dev->lose_after && !dev->lost_at) {
+                dev->lost_at = std::chrono::steady_clock::now();
+            }
             lost_at = dev->lost_at;
             if (kernel->reports_nonces) corrupt_every = dev->corrupt_every;
             reported = dev->nonces_reported;
             constants = dev->constants;
-            hangs = dev->hang_after && ++dev->launches_issued > *dev->hang_after;
+            hangs = dev->hang_after && dev->launches_issued > *dev->hang_after;
             record_event(s, ApiEvent{EventKind::Launch, current_device, target ? target->id() : 0,
                                      grid.x, block.x, func});
         }

@@ -323,8 +323,31 @@ TEST_F(SimRuntimeTest, LostDeviceFailsEveryCallAndItsQueuedWorkWithoutHoldingBac
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+// The launch-count form: the launches before the count run; the device is lost as the
+// next is issued, so that one's work fails and every later call fails at once.
+TEST_F(SimRuntimeTest, DeviceLostAfterItsLaunchCountRunsThoseLaunchesOnly) {
+    setenv("TAZMER_SIM_LOSE_DEVICE", "1:2l", 1);
+    use_devices("2", "8.6", "2");
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    cudaStream_t stream = new_stream();
+    for (int launch = 0; launch < 2; ++launch) {
+        ASSERT_EQ(
+            cudaLaunchKernel(handle(&sleep_a_millisecond), dim3(2), dim3(1), nullptr, 0, stream),
+            cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess) << launch;
+    }
+    EXPECT_EQ(cudaLaunchKernel(handle(&sleep_a_millisecond), dim3(2), dim3(1), nullptr, 0, stream),
+              cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaLaunchKernel(handle(&sleep_a_millisecond), dim3(1), dim3(1), nullptr, 0, stream),
+              cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaSetDevice(0), cudaSuccess) << "the other device mines on";
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
 TEST_F(SimRuntimeTest, MalformedDeviceLossIsAnInitialisationError) {
-    for (const char* text : {"2:1", "1", "1:-1", "1:x", "1:3,", "a:1", ":1", "1:1e12"}) {
+    for (const char* text :
+         {"2:1", "1", "1:-1", "1:x", "1:3,", "a:1", ":1", "1:1e12", "1:l", "1:-1l", "1:2.5l"}) {
         SCOPED_TRACE(text);
         setenv("TAZMER_SIM_LOSE_DEVICE", text, 1);
         ASSERT_TRUE(testing::reload_devices());
