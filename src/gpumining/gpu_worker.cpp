@@ -231,12 +231,13 @@ class GpuWorker {
     // The current search's end marker came: ask the engine why it ended.
     void search_ended() {
         std::array<char, kEndMessageCapacity> message{};
-        const auto outcome = static_cast<SearchOutcome>(
-            search_end_reason(engine_.get(), message.data(), kEndMessageCapacity));
-        if (outcome != SearchOutcome::kFailed && outcome != SearchOutcome::kDeviceLost) {
+        const std::int32_t reason =
+            search_end_reason(engine_.get(), message.data(), kEndMessageCapacity);
+        if (reason != TAZMER_SEARCH_FAILED && reason != TAZMER_SEARCH_DEVICE_LOST) {
             set_state(GpuState::kPaused);
             return;
         }
+        const auto outcome = static_cast<tazmer_search_end>(reason);
         if (setup_.health &&
             setup_.health->search_failed(setup_.worker_number, outcome, message.data())) {
             return;

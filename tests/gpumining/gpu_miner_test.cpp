@@ -323,9 +323,9 @@ TEST_F(GpuMinerTest, FailedSearchesAreRetriedWhereTheyStoppedUntilTheGpuIsDown) 
     ASSERT_TRUE(fake::wait_for_fetch(0, 1));
     fake::push_batch(1, {true, {}, 100});
     fake::push_batch(1, {true, {}, 0});  // a failed launch's wake-up
-    fake::push_batch(1, {false, {}, 0, 3, "launch refused"});
-    fake::push_batch(1, {false, {}, 0, 3, "launch refused"});
-    fake::push_batch(1, {false, {}, 0, 3, "launch refused again"});
+    fake::push_batch(1, {false, {}, 0, TAZMER_SEARCH_FAILED, "launch refused"});
+    fake::push_batch(1, {false, {}, 0, TAZMER_SEARCH_FAILED, "launch refused"});
+    fake::push_batch(1, {false, {}, 0, TAZMER_SEARCH_FAILED, "launch refused again"});
     auto& log = testing::LogCapture::instance();
     ASSERT_TRUE(log.wait_for("GPU 1 is down: "));
 
@@ -357,7 +357,7 @@ TEST_F(GpuMinerTest, FailedSearchesAreRetriedWhereTheyStoppedUntilTheGpuIsDown) 
 
 TEST_F(GpuMinerTest, AStickyErrorTakesTheGpuDownAtOnceAndThenEveryGpuIsDown) {
     GpuMiner& miner = start(1);
-    fake::fail_searches_of(0, 4, "unspecified launch failure");
+    fake::fail_searches_of(0, TAZMER_SEARCH_DEVICE_LOST, "unspecified launch failure");
     miner.new_work(make_header(1), kTarget, 1);
     auto& log = testing::LogCapture::instance();
     ASSERT_TRUE(log.wait_for("GPU 0 is down: "));
