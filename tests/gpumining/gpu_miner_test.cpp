@@ -135,8 +135,8 @@ TEST_F(GpuMinerTest, SearchesTheHeaderTailAndReportsFoundNoncesWithTheirRequestI
     EXPECT_EQ(drain_hashes(miner, 1050), 1050u);
     auto blocks = miner.get_found_block();
     ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_THAT(blocks[0].first, ElementsAre(5, 6));
-    EXPECT_EQ(blocks[0].second, 42u);
+    EXPECT_THAT(blocks[0].nonces, ElementsAre(5, 6));
+    EXPECT_EQ(blocks[0].job_number, 42u);
     EXPECT_TRUE(miner.get_found_block().empty());
     EXPECT_EQ(testing::LogCapture::instance().matching("Gpu 0 Found 2 valid nonce").size(), 1u);
 }
@@ -157,14 +157,14 @@ TEST_F(GpuMinerTest, FoundNoncesAndHashCountsAreToldApartPerGpu) {
     auto found = miner.take_found();
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].worker, 0u);
-    EXPECT_THAT(found[0].block.first, ElementsAre(3, 4));
+    EXPECT_THAT(found[0].block.nonces, ElementsAre(3, 4));
     EXPECT_EQ(found[1].worker, 1u);
-    EXPECT_THAT(found[1].block.first, ElementsAre(7));
+    EXPECT_THAT(found[1].block.nonces, ElementsAre(7));
     EXPECT_EQ(miner.gpu_index(1), 1);
 }
 
 // New work replaces the search without stopping it: what the old job's launches still
-// report, the fetch that saw the work included, goes up under the old job's request id.
+// report, the fetch that saw the work included, goes up under the old job's number.
 TEST_F(GpuMinerTest, NewWorkReplacesTheSearchAndEveryHitKeepsTheJobItWasFoundFor) {
     GpuMiner& miner = start(2);
     miner.new_work(make_header(1), kTarget, 1);
