@@ -16,9 +16,9 @@
 #include <system_error>
 
 #include "gpumining/gpu_miner.hpp"
+#include "hex/hex.hpp"
 #include "logging/logging.hpp"
 #include "meter/periodic_timer.hpp"
-#include "miner/hex.hpp"
 #include "miner/stratum_pool_link.hpp"
 #include "runtime/exit_process.hpp"
 #include "runtime/started.hpp"
@@ -27,6 +27,10 @@
 
 namespace tazmer::miner {
 namespace {
+
+using hex::decode_hex;
+using hex::encode_hex;
+using hex::randomness_text;
 
 spdlog::logger& log() {
     static spdlog::logger& logger = logging::get(logging::kMinerTarget);
