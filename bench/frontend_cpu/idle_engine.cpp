@@ -1,4 +1,4 @@
-// An engine behind the seven-function interface that hashes nothing: each "launch" is a
+// An engine behind the engine interface that hashes nothing: each "launch" is a
 // 10 ms sleep reporting a fixed nonce count, and every hundredth one reports a nonce, so
 // the front end runs its whole path (hash counts, found batches, shares) at GPU-like pace.
 
@@ -99,7 +99,8 @@ bool gpu_pci_address(std::int32_t, char*, std::uint32_t) {
 // Its searches end only when stopped (the range is never searched through).
 std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity) {
     tazmer::engine::copy_text("", message, capacity);
-    return static_cast<IdleEngine*>(handler)->ended ? 2 : 0;
+    return static_cast<IdleEngine*>(handler)->ended ? TAZMER_SEARCH_STOPPED
+                                                    : TAZMER_SEARCH_NOT_ENDED;
 }
 
 }  // extern "C"

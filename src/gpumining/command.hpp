@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,7 +17,8 @@ namespace command {
 struct NewWork {
     std::vector<std::uint8_t> header;  // the whole header, nonce field included
     std::vector<std::uint8_t> target;  // 32 bytes
-    std::uint32_t mining_request_id = 0;
+    // The Miner's own job number, never reused while results of the job may still come.
+    std::uint32_t job_number = 0;
 };
 struct Pause {};
 struct Stop {};
@@ -26,14 +26,19 @@ struct Stop {};
 
 using Command = std::variant<command::NewWork, command::Pause, command::Stop>;
 
-// Nonces found by one worker in one fetch, with the request id of the work searched.
-using FoundBlock = std::pair<std::vector<std::uint64_t>, std::uint32_t>;
+// Nonces found by one worker in one fetch, with the job number of the work searched.
+struct FoundBlock {
+    std::vector<std::uint64_t> nonces;
+    std::uint32_t job_number = 0;
+
+    bool operator==(const FoundBlock&) const = default;
+};
 
 // A found block weighs its nonces, so the channel's bound is a bound on nonces.
 template <>
 struct ChannelWeight<FoundBlock> {
-    static std::uint64_t of(const FoundBlock& block) { return block.first.size(); }
-    static void keep_first(FoundBlock& block, std::uint64_t units) { block.first.resize(units); }
+    static std::uint64_t of(const FoundBlock& block) { return block.nonces.size(); }
+    static void keep_first(FoundBlock& block, std::uint64_t units) { block.nonces.resize(units); }
     static bool fold(FoundBlock&, FoundBlock&) { return false; }
 };
 

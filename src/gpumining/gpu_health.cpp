@@ -80,14 +80,15 @@ void GpuHealth::log_down(const std::string& line) {
     log().error("{}", line);
 }
 
-bool GpuHealth::search_failed(std::size_t worker, SearchOutcome outcome, const std::string& error) {
+bool GpuHealth::search_failed(std::size_t worker, tazmer_search_end outcome,
+                              const std::string& error) {
     std::string line;
     {
         std::lock_guard lock(mutex_);
         GpuStatus& gpu = gpus_.at(worker);
         if (gpu.state == GpuState::kDown) return true;
         ++gpu.failed_searches_in_a_row;
-        if (outcome == SearchOutcome::kDeviceLost) {
+        if (outcome == TAZMER_SEARCH_DEVICE_LOST) {
             line = take_down(
                 worker, "the device reported an error it keeps until the process ends: " + error);
         } else if (gpu.failed_searches_in_a_row >= kMaxFailedSearches) {

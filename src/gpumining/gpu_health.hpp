@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "blake3/blake3.h"
 #include "gpumining/stall_rule.hpp"
 
 namespace tazmer::gpumining {
@@ -30,15 +31,6 @@ enum class GpuState {
 };
 
 const char* to_string(GpuState state);
-
-// How a search ended, as the engine's search_end_reason tells it.
-enum class SearchOutcome : std::int32_t {
-    kUnknown = 0,
-    kRangeEnd = 1,
-    kStopped = 2,
-    kFailed = 3,
-    kDeviceLost = 4,
-};
 
 inline constexpr std::uint32_t kMaxFailedSearches = 3;
 inline constexpr std::uint32_t kMaxFailedResults = 10;
@@ -68,7 +60,7 @@ class GpuHealth {
     void searched(std::size_t worker);
     // A search ended with an error. True when the GPU is down from now on; the ERROR
     // line "GPU K is down: REASON" is logged then, once.
-    bool search_failed(std::size_t worker, SearchOutcome outcome, const std::string& error);
+    bool search_failed(std::size_t worker, tazmer_search_end outcome, const std::string& error);
     // One result of the GPU went through the CPU check. True when the GPU is down from now
     // on (kMaxFailedResults failures in a row).
     bool result_checked(std::size_t worker, bool passed);

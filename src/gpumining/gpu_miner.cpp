@@ -69,9 +69,9 @@ Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected,
 }
 
 void GpuMiner::new_work(std::span<const std::uint8_t> header, std::span<const std::uint8_t> target,
-                        std::uint32_t mining_request_id) {
+                        std::uint32_t job_number) {
     const Command work = command::NewWork{
-        {header.begin(), header.end()}, {target.begin(), target.end()}, mining_request_id};
+        {header.begin(), header.end()}, {target.begin(), target.end()}, job_number};
     health_->work_given(GpuHealth::Clock::now());
     broadcast(work, "NewWork");
 }

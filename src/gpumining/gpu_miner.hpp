@@ -42,7 +42,7 @@ class GpuMiner {
     // workers still get theirs. New work starts the GPUs' stall clocks, Pause and Stop
     // halt them.
     void new_work(std::span<const std::uint8_t> header, std::span<const std::uint8_t> target,
-                  std::uint32_t mining_request_id);
+                  std::uint32_t job_number);
     void pause();
     void stop();
     // A too-hot GPU is paused (its launches in flight finish) and gets no new work; once

@@ -121,8 +121,7 @@ class GpuWorker {
         if (auto* work = std::get_if<command::NewWork>(&command)) {
             // The same job again (a GPU that cooled down takes it back): go on where the
             // search stopped, so no share is found twice.
-            const bool same_job =
-                !searching_ && has_work_ && work->mining_request_id == work_.mining_request_id;
+            const bool same_job = !searching_ && has_work_ && work->job_number == work_.job_number;
             const std::uint64_t from = same_job ? from_ + covered_ : start_;
             work_ = std::move(*work);
             has_work_ = true;
@@ -142,7 +141,7 @@ class GpuWorker {
         if (work_.header.size() < kNonceFieldLength || work_.header.size() > kMaxHeaderLength ||
             work_.target.size() != 32) {
             log().error("Gpu {} refused work {}: header of {} bytes, target of {} bytes",
-                        setup_.gpu_index, work_.mining_request_id, work_.header.size(),
+                        setup_.gpu_index, work_.job_number, work_.header.size(),
                         work_.target.size());
             end_search(true);
             set_state(GpuState::kPaused);
@@ -159,7 +158,7 @@ class GpuWorker {
         covered_ = 0;
         searching_ = true;
         if (current_ != 0) {
-            searches_[current_] = work_.mining_request_id;
+            searches_[current_] = work_.job_number;
             if (searches_.size() > kSearchHistory) searches_.erase(searches_.begin());
         }
     }
@@ -231,12 +230,13 @@ class GpuWorker {
     // The current search's end marker came: ask the engine why it ended.
     void search_ended() {
         std::array<char, kEndMessageCapacity> message{};
-        const auto outcome = static_cast<SearchOutcome>(
-            search_end_reason(engine_.get(), message.data(), kEndMessageCapacity));
-        if (outcome != SearchOutcome::kFailed && outcome != SearchOutcome::kDeviceLost) {
+        const std::int32_t reason =
+            search_end_reason(engine_.get(), message.data(), kEndMessageCapacity);
+        if (reason != TAZMER_SEARCH_FAILED && reason != TAZMER_SEARCH_DEVICE_LOST) {
             set_state(GpuState::kPaused);
             return;
         }
+        const auto outcome = static_cast<tazmer_search_end>(reason);
         if (setup_.health &&
             setup_.health->search_failed(setup_.worker_number, outcome, message.data())) {
             return;
@@ -285,7 +285,7 @@ class GpuWorker {
     std::uint64_t from_ = 0;     // where it started
     std::uint64_t covered_ = 0;  // nonces it searched so far
     std::optional<Clock::time_point> retry_at_;  // a failed search is tried again then
-    // Search number -> the request id of the job it searched.
+    // Search number -> the job number of the work it searched.
     std::map<std::uint64_t, std::uint32_t> searches_;
     std::uint64_t lost_since_line_ = 0;
     std::optional<Clock::time_point> last_lost_line_;

@@ -25,7 +25,7 @@ struct GpuWorkerSetup {
 // The body of one "gpu thread": owns one engine and runs its command loop until Stop,
 // until its command channel closes, or at once when the engine cannot be created. New
 // work replaces the running search without stopping it: the launches already queued for
-// the old job are still collected, and every hit goes up with the request id of the job
+// the old job are still collected, and every hit goes up with the job number of the work
 // it was found for. Pause and Stop end the search and collect it to its end. A failed
 // search is retried on the same work from where it stopped; once its GPU is down the
 // worker takes no more work and only waits for Stop. The worker may be held for good by

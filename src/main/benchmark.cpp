@@ -94,7 +94,7 @@ int run_benchmark(std::uint32_t seconds, const std::vector<std::int32_t>& device
         std::this_thread::sleep_for(kPoll);
         gpu.check_stalls();
         for (auto& [worker, block] : gpu.take_found()) {
-            for (const std::uint64_t nonce : block.first) {
+            for (const std::uint64_t nonce : block.nonces) {
                 ++tallies[worker].hits;
                 const bool good = miner::meets_target(miner::share_digest(header, nonce), target);
                 if (!good) ++tallies[worker].failed;

@@ -16,9 +16,9 @@
 #include <system_error>
 
 #include "gpumining/gpu_miner.hpp"
+#include "hex/hex.hpp"
 #include "logging/logging.hpp"
 #include "meter/periodic_timer.hpp"
-#include "miner/hex.hpp"
 #include "miner/stratum_pool_link.hpp"
 #include "runtime/exit_process.hpp"
 #include "runtime/started.hpp"
@@ -27,6 +27,10 @@
 
 namespace tazmer::miner {
 namespace {
+
+using hex::decode_hex;
+using hex::encode_hex;
+using hex::randomness_text;
 
 spdlog::logger& log() {
     static spdlog::logger& logger = logging::get(logging::kMinerTarget);
@@ -483,18 +487,17 @@ void Miner::handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, co
     std::uint64_t unknown_job = 0;
     std::uint64_t earlier_connection = 0;
     for (auto& [worker, block] : found) {
-        auto& [nonces, job_number] = block;
-        const auto& job = jobs[job_number % kJobHistory];
-        if (!job || job->number != job_number) {
-            unknown_job += nonces.size();
+        const auto& job = jobs[block.job_number % kJobHistory];
+        if (!job || job->number != block.job_number) {
+            unknown_job += block.nonces.size();
             continue;
         }
         // A later connection's pool may have reused the request id: never submit there.
         if (job->session == 0 || job->session != live_session) {
-            earlier_connection += nonces.size();
+            earlier_connection += block.nonces.size();
             continue;
         }
-        checker.push(CheckBatch{job, worker, std::move(nonces)});
+        checker.push(CheckBatch{job, worker, std::move(block.nonces)});
     }
     if (unknown_job != 0) {
         drops_.unknown_job += unknown_job;

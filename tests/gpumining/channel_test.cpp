@@ -80,7 +80,7 @@ TEST(ChannelTest, BoundedChannelFoldsCountsTruncatesFoundBlocksAndKeepsNewestCom
         Command command;
         if (!receiver.try_receive(command)) return std::int64_t{-1};
         const auto* taken = std::get_if<command::NewWork>(&command);
-        return taken != nullptr ? std::int64_t{taken->mining_request_id} : std::int64_t{0};
+        return taken != nullptr ? std::int64_t{taken->job_number} : std::int64_t{0};
     };
     commands.send(work(1));
     commands.send(command::Pause{});

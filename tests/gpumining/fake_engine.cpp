@@ -16,14 +16,14 @@ namespace {
 
 struct Handler {
     std::int32_t gpu;
-    std::int32_t end_reason = 0;
+    tazmer_search_end end_reason = TAZMER_SEARCH_NOT_ENDED;
     std::string end_message{};
     std::uint64_t last_search = 0;
     bool running = false;  // a search whose marker has not been fetched
 };
 
 struct FailingSearches {
-    std::int32_t reason;
+    tazmer_search_end reason;
     std::string message;
 };
 
@@ -81,7 +81,7 @@ void release_fetches() {
     s.changed.notify_all();
 }
 
-void fail_searches_of(std::int32_t gpu, std::int32_t reason, std::string message) {
+void fail_searches_of(std::int32_t gpu, tazmer_search_end reason, std::string message) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.failing_searches[gpu] = FailingSearches{reason, std::move(message)};
@@ -263,7 +263,7 @@ void stop(void* handler) {
     // A hung launch never lets the search thread complete.
     s.changed.wait(lock, [&] { return !hung(s, h->gpu); });
     if (!h->running) return;
-    FakeBatch marker{false, {}, 0, 2, {}, h->last_search};
+    FakeBatch marker{false, {}, 0, TAZMER_SEARCH_STOPPED, {}, h->last_search};
     s.batches[h->gpu].push_back(std::move(marker));
     h->running = false;
     s.changed.notify_all();

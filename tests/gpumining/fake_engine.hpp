@@ -1,5 +1,5 @@
 #pragma once
-// A scriptable engine behind the seven-function interface: records every call and hands
+// A scriptable engine behind the engine interface: records every call and hands
 // each fetch the batch a test queued for that GPU, blocking until one is queued. Searches
 // are numbered per engine as the contract says; stop() queues the running search's end
 // marker behind what is queued, and a replaced search gets none.
@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "blake3/blake3.h"
+
 namespace tazmer::testing {
 
 struct FakeBatch {
     bool ok = true;  // false: the end-of-search marker
     std::vector<std::uint64_t> nonces;
     std::uint64_t hash_count = 0;
-    // For the marker: what search_end_reason tells afterwards (1: range end).
-    std::int32_t end_reason = 1;
+    // For the marker: what search_end_reason tells afterwards.
+    tazmer_search_end end_reason = TAZMER_SEARCH_RANGE_END;
     std::string end_message{};
     std::uint64_t search = 0;  // 0: the engine's newest search
     std::uint32_t launches = 1;
@@ -52,8 +54,9 @@ void push_batches(std::int32_t gpu, std::vector<FakeBatch> batches);
 // reset.
 void release_fetches();
 // From now on every search of that GPU's engine ends with a failure: its first fetch
-// returns the marker and search_end_reason tells `reason` (3 or 4) with `message`.
-void fail_searches_of(std::int32_t gpu, std::int32_t reason, std::string message);
+// returns the marker and search_end_reason tells `reason` (TAZMER_SEARCH_FAILED or
+// TAZMER_SEARCH_DEVICE_LOST) with `message`.
+void fail_searches_of(std::int32_t gpu, tazmer_search_end reason, std::string message);
 // Once that GPU's fetches have taken `after_batches` more queued batches, its launches
 // never finish: its fetch and stop block, whatever is queued, until end_hangs() (a hung
 // kernel).

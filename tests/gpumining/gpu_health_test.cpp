@@ -14,16 +14,16 @@ TEST(GpuHealthTest, DownAfterThreeFailuresInARowOrOneStickyErrorLoggedOnce) {
     health.set_state(0, GpuState::kMining);
     health.set_state(1, GpuState::kMining);
 
-    EXPECT_FALSE(health.search_failed(0, SearchOutcome::kFailed, "a"));
-    EXPECT_FALSE(health.search_failed(0, SearchOutcome::kFailed, "b"));
+    EXPECT_FALSE(health.search_failed(0, TAZMER_SEARCH_FAILED, "a"));
+    EXPECT_FALSE(health.search_failed(0, TAZMER_SEARCH_FAILED, "b"));
     health.searched(0);  // work done in between: the failures are no longer in a row
-    EXPECT_FALSE(health.search_failed(0, SearchOutcome::kFailed, "c"));
-    EXPECT_FALSE(health.search_failed(0, SearchOutcome::kFailed, "d"));
-    EXPECT_TRUE(health.search_failed(0, SearchOutcome::kFailed, "e"));
-    EXPECT_TRUE(health.search_failed(0, SearchOutcome::kFailed, "f"));
+    EXPECT_FALSE(health.search_failed(0, TAZMER_SEARCH_FAILED, "c"));
+    EXPECT_FALSE(health.search_failed(0, TAZMER_SEARCH_FAILED, "d"));
+    EXPECT_TRUE(health.search_failed(0, TAZMER_SEARCH_FAILED, "e"));
+    EXPECT_TRUE(health.search_failed(0, TAZMER_SEARCH_FAILED, "f"));
     health.set_state(0, GpuState::kMining);  // down is final
 
-    EXPECT_TRUE(health.search_failed(1, SearchOutcome::kDeviceLost, "unspecified launch failure"));
+    EXPECT_TRUE(health.search_failed(1, TAZMER_SEARCH_DEVICE_LOST, "unspecified launch failure"));
 
     const auto statuses = health.statuses();
     EXPECT_EQ(statuses[0].state, GpuState::kDown);
@@ -64,7 +64,7 @@ TEST(GpuHealthTest, EveryGpuDownCountsOnlyTheGpusThatStarted) {
         for (std::size_t k = 0; k < c.states.size(); ++k) {
             if (c.states[k] == GpuState::kDown) {
                 health.set_state(k, GpuState::kMining);
-                health.search_failed(k, SearchOutcome::kDeviceLost, "lost");
+                health.search_failed(k, TAZMER_SEARCH_DEVICE_LOST, "lost");
             } else {
                 health.set_state(k, c.states[k]);
             }

@@ -135,8 +135,8 @@ TEST_F(GpuMinerTest, SearchesTheHeaderTailAndReportsFoundNoncesWithTheirRequestI
     EXPECT_EQ(drain_hashes(miner, 1050), 1050u);
     auto blocks = miner.get_found_block();
     ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_THAT(blocks[0].first, ElementsAre(5, 6));
-    EXPECT_EQ(blocks[0].second, 42u);
+    EXPECT_THAT(blocks[0].nonces, ElementsAre(5, 6));
+    EXPECT_EQ(blocks[0].job_number, 42u);
     EXPECT_TRUE(miner.get_found_block().empty());
     EXPECT_EQ(testing::LogCapture::instance().matching("Gpu 0 Found 2 valid nonce").size(), 1u);
 }
@@ -157,14 +157,14 @@ TEST_F(GpuMinerTest, FoundNoncesAndHashCountsAreToldApartPerGpu) {
     auto found = miner.take_found();
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].worker, 0u);
-    EXPECT_THAT(found[0].block.first, ElementsAre(3, 4));
+    EXPECT_THAT(found[0].block.nonces, ElementsAre(3, 4));
     EXPECT_EQ(found[1].worker, 1u);
-    EXPECT_THAT(found[1].block.first, ElementsAre(7));
+    EXPECT_THAT(found[1].block.nonces, ElementsAre(7));
     EXPECT_EQ(miner.gpu_index(1), 1);
 }
 
 // New work replaces the search without stopping it: what the old job's launches still
-// report, the fetch that saw the work included, goes up under the old job's request id.
+// report, the fetch that saw the work included, goes up under the old job's number.
 TEST_F(GpuMinerTest, NewWorkReplacesTheSearchAndEveryHitKeepsTheJobItWasFoundFor) {
     GpuMiner& miner = start(2);
     miner.new_work(make_header(1), kTarget, 1);
@@ -325,9 +325,9 @@ TEST_F(GpuMinerTest, FailedSearchesAreRetriedWhereTheyStoppedUntilTheGpuIsDown) 
     ASSERT_TRUE(fake::wait_for_fetch(0, 1));
     fake::push_batch(1, {true, {}, 100});
     fake::push_batch(1, {true, {}, 0});  // a failed launch's wake-up
-    fake::push_batch(1, {false, {}, 0, 3, "launch refused"});
-    fake::push_batch(1, {false, {}, 0, 3, "launch refused"});
-    fake::push_batch(1, {false, {}, 0, 3, "launch refused again"});
+    fake::push_batch(1, {false, {}, 0, TAZMER_SEARCH_FAILED, "launch refused"});
+    fake::push_batch(1, {false, {}, 0, TAZMER_SEARCH_FAILED, "launch refused"});
+    fake::push_batch(1, {false, {}, 0, TAZMER_SEARCH_FAILED, "launch refused again"});
     auto& log = testing::LogCapture::instance();
     ASSERT_TRUE(log.wait_for("GPU 1 is down: "));
 
@@ -407,7 +407,7 @@ TEST_F(GpuMinerTest, ATooHotGpuIsPausedAloneAndTakesTheCurrentJobBackOnceCool) {
 
 TEST_F(GpuMinerTest, AStickyErrorTakesTheGpuDownAtOnceAndThenEveryGpuIsDown) {
     GpuMiner& miner = start(1);
-    fake::fail_searches_of(0, 4, "unspecified launch failure");
+    fake::fail_searches_of(0, TAZMER_SEARCH_DEVICE_LOST, "unspecified launch failure");
     miner.new_work(make_header(1), kTarget, 1);
     auto& log = testing::LogCapture::instance();
     ASSERT_TRUE(log.wait_for("GPU 0 is down: "));

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "gpumining/fake_engine.hpp"
-#include "miner/hex.hpp"
+#include "hex/hex.hpp"
 #include "miner/share_check.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,6 +20,9 @@ namespace {
 using testing::Call;
 using testing::LogCapture;
 namespace fake = testing::fake_engine;
+using hex::decode_hex;
+using hex::encode_hex;
+using hex::randomness_text;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using Bytes = std::vector<std::uint8_t>;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "miner/hex.hpp"
+#include "hex/hex.hpp"
 
 namespace tazmer::testpool {
 
@@ -23,8 +23,8 @@ inline constexpr std::size_t kGraffitiLength = 32;
 using Digest = std::array<std::uint8_t, 32>;
 
 // The miner's own hex codec: the pool's independence lies in its BLAKE3, not in hex.
-using miner::decode_hex;
-using miner::encode_hex;
+using hex::decode_hex;
+using hex::encode_hex;
 
 // Exactly 64 hexadecimal digits.
 std::optional<Digest> parse_target(std::string_view text);

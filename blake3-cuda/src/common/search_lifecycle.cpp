@@ -13,16 +13,16 @@
 namespace tazmer::engine {
 namespace {
 
-// The failure as SearchEnd and text; only called inside a catch block.
-std::pair<SearchEnd, std::string> current_failure() {
+// The failure as its end reason and text; only called inside a catch block.
+std::pair<tazmer_search_end, std::string> current_failure() {
     try {
         throw;
     } catch (const StickyDeviceError& error) {
-        return {SearchEnd::kDeviceLost, error.what()};
+        return {TAZMER_SEARCH_DEVICE_LOST, error.what()};
     } catch (const std::exception& error) {
-        return {SearchEnd::kFailed, error.what()};
+        return {TAZMER_SEARCH_FAILED, error.what()};
     } catch (...) {
-        return {SearchEnd::kFailed, "unknown error"};
+        return {TAZMER_SEARCH_FAILED, "unknown error"};
     }
 }
 
@@ -98,7 +98,7 @@ std::uint64_t SearchLifecycle::begin(std::uint64_t start_nonce, std::uint64_t en
         // The search it replaces ends here, with its queued launches collected.
         state_machine.stop();
         state_machine.start();
-        end(0, SearchEnd::kFailed, reason);
+        end(0, TAZMER_SEARCH_FAILED, reason);
         throw std::runtime_error(reason);
     }
     if (accepting && running()) {
@@ -113,7 +113,7 @@ std::uint64_t SearchLifecycle::begin(std::uint64_t start_nonce, std::uint64_t en
     current = Assignment{search, staged, start_nonce, end_nonce, start_nonce >= end_nonce};
     pending.reset();
     accepting = true;
-    end_reason = SearchEnd::kNone;
+    end_reason = TAZMER_SEARCH_NOT_ENDED;
     end_message.clear();
     lock.unlock();
     try {
@@ -156,11 +156,11 @@ void SearchLifecycle::stop() {
 }
 
 void SearchLifecycle::run(const std::function<void()>& launch_loop) noexcept {
-    SearchEnd reason = SearchEnd::kRangeEnd;
+    tazmer_search_end reason = TAZMER_SEARCH_RANGE_END;
     std::string message;
     try {
         launch_loop();
-        if (!running()) reason = SearchEnd::kStopped;
+        if (!running()) reason = TAZMER_SEARCH_STOPPED;
     } catch (...) {
         std::tie(reason, message) = current_failure();
         LOG(ERROR) << "Search on " << device_label << " failed. Error:" << message;
@@ -176,7 +176,8 @@ void SearchLifecycle::run(const std::function<void()>& launch_loop) noexcept {
     end(search, reason, std::move(message));
 }
 
-void SearchLifecycle::end(std::uint64_t search, SearchEnd reason, std::string message) noexcept {
+void SearchLifecycle::end(std::uint64_t search, tazmer_search_end reason,
+                          std::string message) noexcept {
     {
         std::lock_guard lock(mutex);
         end_reason = reason;
@@ -194,7 +195,7 @@ void SearchLifecycle::end(std::uint64_t search, SearchEnd reason, std::string me
     state_machine.complete();
 }
 
-SearchEnd SearchLifecycle::last_end(std::string* message) const {
+tazmer_search_end SearchLifecycle::last_end(std::string* message) const {
     std::lock_guard lock(mutex);
     if (message != nullptr) *message = end_message;
     return end_reason;

@@ -17,20 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "blake3/blake3.h"
 #include "common/calculator_state_machine.hpp"
 #include "common/completed_job.hpp"
 #include "common/results_queue.hpp"
 
 namespace tazmer::engine {
-
-// Why a search ended; the values are those search_end_reason returns.
-enum class SearchEnd : std::int32_t {
-    kNone = 0,        // no search has ended since the last start
-    kRangeEnd = 1,    // the whole range was searched
-    kStopped = 2,     // stop() ended it
-    kFailed = 3,      // an error ended it
-    kDeviceLost = 4,  // an error the device keeps: every later call fails too
-};
 
 // An error the device keeps until the process ends (a lost device, a faulted context).
 // Retrying on it is pointless.
@@ -122,7 +114,7 @@ class SearchLifecycle {
 
     // Why the last search ended, with the error's text for a failure. Final once its
     // marker has been fetched.
-    SearchEnd last_end(std::string* message = nullptr) const;
+    tazmer_search_end last_end(std::string* message = nullptr) const;
 
   private:
     struct Assignment {
@@ -135,7 +127,7 @@ class SearchLifecycle {
 
     void run(const std::function<void()>& launch_loop) noexcept;
     // Records the end, pushes the marker and completes: the search's last acts.
-    void end(std::uint64_t search, SearchEnd reason, std::string message) noexcept;
+    void end(std::uint64_t search, tazmer_search_end reason, std::string message) noexcept;
 
     const std::string device_label;
     ResultsQueue results;
@@ -148,7 +140,7 @@ class SearchLifecycle {
     Assignment current;
     std::optional<Assignment> pending;
     bool accepting = false;  // a search thread exists and still takes launches
-    SearchEnd end_reason = SearchEnd::kNone;
+    tazmer_search_end end_reason = TAZMER_SEARCH_NOT_ENDED;
     std::string end_message;
 };
 

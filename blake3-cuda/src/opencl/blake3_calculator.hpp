@@ -47,7 +47,7 @@ class Blake3Calculator {
     std::uint64_t find_nonce_async(std::uint64_t start_nonce, std::uint64_t end_nonce);
     CompletedJob fetch() { return lifecycle.fetch(); }
     void stop() { lifecycle.stop(); }
-    engine::SearchEnd last_end(std::string* message) const { return lifecycle.last_end(message); }
+    tazmer_search_end last_end(std::string* message) const { return lifecycle.last_end(message); }
 
     // Nonces of the smallest launch (one work group per compute unit, or the fixed
     // groups); every launch covers a whole number of them.

@@ -70,17 +70,17 @@ TEST(SearchLifecycleTest, EveryWayOfEndingGivesTheMarkerAndItsReason) {
     struct Case {
         const char* what;
         std::function<void(SearchLifecycle&)> loop;
-        SearchEnd reason;
+        tazmer_search_end reason;
         std::string message;
     };
     const Case cases[] = {
-        {"range searched", [](SearchLifecycle& l) { report_launches(l, 64); }, SearchEnd::kRangeEnd,
-         ""},
+        {"range searched", [](SearchLifecycle& l) { report_launches(l, 64); },
+         TAZMER_SEARCH_RANGE_END, ""},
         {"failed", [](SearchLifecycle&) { throw std::runtime_error("launch refused"); },
-         SearchEnd::kFailed, "launch refused"},
+         TAZMER_SEARCH_FAILED, "launch refused"},
         {"device lost", [](SearchLifecycle&) { throw StickyDeviceError("device fell off"); },
-         SearchEnd::kDeviceLost, "device fell off"},
-        {"not even an exception", [](SearchLifecycle&) { throw 42; }, SearchEnd::kFailed,
+         TAZMER_SEARCH_DEVICE_LOST, "device fell off"},
+        {"not even an exception", [](SearchLifecycle&) { throw 42; }, TAZMER_SEARCH_FAILED,
          "unknown error"},
     };
     SearchLifecycle lifecycle("test device 3");
@@ -92,8 +92,8 @@ TEST(SearchLifecycleTest, EveryWayOfEndingGivesTheMarkerAndItsReason) {
         const std::uint64_t search = lifecycle.begin(100, 200, [&] { c.loop(lifecycle); });
         EXPECT_EQ(search, ++expected_search);
         const std::vector<CompletedJob> records = fetch_until_marker(lifecycle);
-        ASSERT_EQ(records.size(), c.reason == SearchEnd::kRangeEnd ? 2u : 1u);
-        if (c.reason == SearchEnd::kRangeEnd) {
+        ASSERT_EQ(records.size(), c.reason == TAZMER_SEARCH_RANGE_END ? 2u : 1u);
+        if (c.reason == TAZMER_SEARCH_RANGE_END) {
             EXPECT_FALSE(records[0].finished);
             EXPECT_EQ(records[0].search, search);
             EXPECT_EQ(records[0].hash_count, 100u);
@@ -106,7 +106,7 @@ TEST(SearchLifecycleTest, EveryWayOfEndingGivesTheMarkerAndItsReason) {
         std::string message = "stale";
         EXPECT_EQ(lifecycle.last_end(&message), c.reason);
         EXPECT_EQ(message, c.message);
-        if (c.reason == SearchEnd::kRangeEnd) {
+        if (c.reason == TAZMER_SEARCH_RANGE_END) {
             EXPECT_TRUE(log.lines().empty());
         } else {
             EXPECT_THAT(log.lines(),
@@ -135,7 +135,7 @@ TEST(SearchLifecycleTest, StopDrainsTheQueuedLaunchesBeforeTheMarker) {
         }
     });
     two_queued.get_future().wait();
-    EXPECT_EQ(lifecycle.last_end(), SearchEnd::kNone);
+    EXPECT_EQ(lifecycle.last_end(), TAZMER_SEARCH_NOT_ENDED);
     lifecycle.stop();
     EXPECT_EQ(taken_after_stop.load(), 0);
     const CompletedJob drained = lifecycle.fetch();
@@ -145,7 +145,7 @@ TEST(SearchLifecycleTest, StopDrainsTheQueuedLaunchesBeforeTheMarker) {
     const CompletedJob marker = lifecycle.fetch();
     EXPECT_TRUE(marker.finished);
     EXPECT_EQ(marker.search, 1u);
-    EXPECT_EQ(lifecycle.last_end(), SearchEnd::kStopped);
+    EXPECT_EQ(lifecycle.last_end(), TAZMER_SEARCH_STOPPED);
 }
 
 // A new search replaces the running one on the same thread: the old search's launch already
@@ -186,7 +186,7 @@ TEST(SearchLifecycleTest, ANewSearchSwitchesTheRunningThreadWithoutLosingTheOldL
     const CompletedJob& marker = records[2];
     EXPECT_TRUE(marker.finished);
     EXPECT_EQ(marker.search, second);
-    EXPECT_EQ(lifecycle.last_end(), SearchEnd::kRangeEnd);
+    EXPECT_EQ(lifecycle.last_end(), TAZMER_SEARCH_RANGE_END);
 }
 
 // A refused upload leaves no job, even after a good one: the next search fails at once
@@ -222,14 +222,14 @@ TEST(SearchLifecycleTest, ARefusedUploadLeavesNoJobAndTheNextSearchFailsWithTheR
         EXPECT_TRUE(marker.finished);
         EXPECT_EQ(marker.search, 0u);
         std::string message;
-        EXPECT_EQ(lifecycle.last_end(&message), SearchEnd::kFailed);
+        EXPECT_EQ(lifecycle.last_end(&message), TAZMER_SEARCH_FAILED);
         EXPECT_THAT(message, HasSubstr(c.reason));
     }
     stage(lifecycle, 172);
     lifecycle.begin(0, 100, [&] { report_launches(lifecycle, 100); });
     EXPECT_EQ(lifecycle.fetch().hash_count, 100u);
     EXPECT_TRUE(lifecycle.fetch().finished);
-    EXPECT_EQ(lifecycle.last_end(), SearchEnd::kRangeEnd);
+    EXPECT_EQ(lifecycle.last_end(), TAZMER_SEARCH_RANGE_END);
 }
 
 TEST(SearchLifecycleTest, DestructionStopsARunningSearchBeforeReturning) {

@@ -1,4 +1,4 @@
-// The seven functions of the CUDA build on the stand-in runtime: device discovery, handle
+// The interface functions of the CUDA build on the stand-in runtime: device discovery, handle
 // creation, and how failures are logged and leave the handle usable.
 
 #include <gmock/gmock.h>
@@ -118,7 +118,7 @@ TEST_F(EngineInterfaceTest, OverlongTailLeavesNoJobAndTheNextSearchFailsAtOnce) 
     EXPECT_FALSE(marker.batch);
     EXPECT_EQ(marker.record.search, 0u);
     char message[160];
-    EXPECT_EQ(search_end_reason(engine.get(), message, sizeof message), 3);
+    EXPECT_EQ(search_end_reason(engine.get(), message, sizeof message), TAZMER_SEARCH_FAILED);
     EXPECT_EQ(std::string(message), "no job to search: " + reason);
 
     // The next good upload searches again, numbered on from the failed attempt.
@@ -195,7 +195,7 @@ TEST_F(EngineInterfaceTest, SearchEndReasonTellsRangeEndStopAndBothKindsOfFailur
 
     find_nonce_async(engine.get(), 0, kLaunchCoverage);
     fetch_until_marker(engine.get());
-    EXPECT_EQ(reason(&text), 1);
+    EXPECT_EQ(reason(&text), TAZMER_SEARCH_RANGE_END);
     EXPECT_EQ(text, "");
 
     find_nonce_async(engine.get(), 0, ~std::uint64_t{0});
@@ -203,26 +203,31 @@ TEST_F(EngineInterfaceTest, SearchEndReasonTellsRangeEndStopAndBothKindsOfFailur
     stop(engine.get());
     // The launches still queued at the stop are reported before its marker.
     EXPECT_EQ(fetch_until_marker(engine.get()).marker_search, 2u);
-    EXPECT_EQ(reason(&text), 2);
+    EXPECT_EQ(reason(&text), TAZMER_SEARCH_STOPPED);
 
     struct Case {
         const char* call;
         cudaError_t error;
-        std::int32_t reason;
+        tazmer_search_end reason;
         const char* text;
     };
     const Case cases[] = {
-        {"cudaStreamSynchronize", cudaErrorInvalidValue, 3, "invalid argument"},
-        {"cudaStreamSynchronize", cudaErrorLaunchFailure, 4, "unspecified launch failure"},
-        {"cudaLaunchKernel", cudaErrorIllegalAddress, 4,
+        {"cudaStreamSynchronize", cudaErrorInvalidValue, TAZMER_SEARCH_FAILED, "invalid argument"},
+        {"cudaStreamSynchronize", cudaErrorLaunchFailure, TAZMER_SEARCH_DEVICE_LOST,
+         "unspecified launch failure"},
+        {"cudaLaunchKernel", cudaErrorIllegalAddress, TAZMER_SEARCH_DEVICE_LOST,
          "an illegal memory access was encountered"},
-        {"cudaEventRecord", cudaErrorLaunchFailure, 4, "unspecified launch failure"},
+        {"cudaEventRecord", cudaErrorLaunchFailure, TAZMER_SEARCH_DEVICE_LOST,
+         "unspecified launch failure"},
         // Errors only a new process clears, by number as older toolkits lack their names.
-        {"cudaStreamSynchronize", cudaError_t(226), 4,
+        {"cudaStreamSynchronize", cudaError_t(226), TAZMER_SEARCH_DEVICE_LOST,
          "uncorrectable error contained by the hardware"},
-        {"cudaLaunchKernel", cudaError_t(721), 4, "tensor memory not completely freed"},
-        {"cudaStreamSynchronize", cudaError_t(810), 4, "MPS client terminated"},
-        {"cudaEventElapsedTime", cudaError_t(911), 4, "external device error"},
+        {"cudaLaunchKernel", cudaError_t(721), TAZMER_SEARCH_DEVICE_LOST,
+         "tensor memory not completely freed"},
+        {"cudaStreamSynchronize", cudaError_t(810), TAZMER_SEARCH_DEVICE_LOST,
+         "MPS client terminated"},
+        {"cudaEventElapsedTime", cudaError_t(911), TAZMER_SEARCH_DEVICE_LOST,
+         "external device error"},
     };
     GlogCapture log;
     for (const Case& c : cases) {
@@ -238,7 +243,7 @@ TEST_F(EngineInterfaceTest, SearchEndReasonTellsRangeEndStopAndBothKindsOfFailur
     EXPECT_EQ(search_end_reason(nullptr, nullptr, 0), -1);
     // A message cut to the caller's buffer is still terminated.
     char small[8];
-    EXPECT_EQ(search_end_reason(engine.get(), small, sizeof small), 4);
+    EXPECT_EQ(search_end_reason(engine.get(), small, sizeof small), TAZMER_SEARCH_DEVICE_LOST);
     EXPECT_STREQ(small, "externa");
 }
 

@@ -162,7 +162,7 @@ TEST_F(SearchPipelineTest, StoppedSearchLeavesNothingForTheNextOne) {
     // The stopped search's queued launches come before its marker.
     const SearchTotals stopped = fetch_until_marker(engine->get());
     EXPECT_EQ(stopped.marker_search, 1u);
-    EXPECT_EQ(search_end_reason(engine->get(), nullptr, 0), 2);
+    EXPECT_EQ(search_end_reason(engine->get(), nullptr, 0), TAZMER_SEARCH_STOPPED);
 
     prepare(engine->get(), header_tail(), kNoNonce);
     find_nonce_async(engine->get(), 0, 1);
@@ -206,7 +206,7 @@ TEST_F(SearchPipelineTest, HitsStayInsideTheRangeAtItsEndAndAtTheTop) {
         ASSERT_EQ(found.size(), c.end - c.start);
         EXPECT_EQ(found.front(), c.start);
         EXPECT_EQ(found.back(), c.end - 1);
-        EXPECT_EQ(search_end_reason(engine->get(), nullptr, 0), 1);
+        EXPECT_EQ(search_end_reason(engine->get(), nullptr, 0), TAZMER_SEARCH_RANGE_END);
     }
 }
 

@@ -156,7 +156,7 @@ TEST_F(OpenClPipeline, ShortRangeCountsOnlyItsNoncesAndReportsOnlyItsHits) {
     EXPECT_EQ(total_of(records, search).nonces, expected);
     std::int32_t reason = -1;
     EXPECT_EQ(end_message(handle_, &reason), "");
-    EXPECT_EQ(reason, 1);
+    EXPECT_EQ(reason, TAZMER_SEARCH_RANGE_END);
 }
 
 // The second launch of the range passes 2^64: the kernel's nonces wrap to 0 there, and
@@ -263,7 +263,7 @@ TEST_F(OpenClPipeline, StopReportsTheQueuedLaunchesBeforeTheMarker) {
     EXPECT_EQ(records.back().record.search, search);
     std::int32_t reason = -1;
     end_message(handle_, &reason);
-    EXPECT_EQ(reason, 2);
+    EXPECT_EQ(reason, TAZMER_SEARCH_STOPPED);
 }
 
 // A refused job leaves none: the next search fails at once with the reason, and neither
@@ -282,7 +282,7 @@ TEST_F(OpenClPipeline, RefusedUploadLeavesNoJobAndTheNextSearchFailsWithTheReaso
     EXPECT_EQ(records[0].record.search, 0u);
     std::int32_t reason = -1;
     EXPECT_THAT(end_message(handle_, &reason), HasSubstr("no job to search: header tail of 1017"));
-    EXPECT_EQ(reason, 3);
+    EXPECT_EQ(reason, TAZMER_SEARCH_FAILED);
 
     prepare(header_tail(0), sparse_target());
     const std::uint64_t search = find_nonce_async(handle_, 0, 1);
@@ -416,7 +416,7 @@ TEST(OpenClFailedLaunch, EachFailureWakesTheCallerAndThirdInARowEndsTheSearchAsF
     EXPECT_THAT(err, HasSubstr("clEnqueueNDRangeKernel failed:"));
     std::int32_t reason = -1;
     EXPECT_THAT(end_message(handle, &reason), HasSubstr("3 launches failed in a row"));
-    EXPECT_EQ(reason, 3);
+    EXPECT_EQ(reason, TAZMER_SEARCH_FAILED);
 }
 
 // A device that cannot start throws with the failed step instead of ending the process,

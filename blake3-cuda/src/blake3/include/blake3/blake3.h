@@ -56,11 +56,21 @@ void stop(void* handler);
 // Destroys the engine (null: nothing). Never reports an error.
 void finalize_handler(void* handler);
 
+// Why a search ended. The values are fixed: they cross the interface as std::int32_t.
+typedef enum tazmer_search_end {
+    TAZMER_SEARCH_NOT_ENDED = 0,  // not ended, or no search yet
+    TAZMER_SEARCH_RANGE_END = 1,  // the whole range was searched
+    TAZMER_SEARCH_STOPPED = 2,    // stop() ended it
+    TAZMER_SEARCH_FAILED = 3,     // an error ended it
+    // An error the device keeps until the process ends (a lost device): every later call
+    // fails too.
+    TAZMER_SEARCH_DEVICE_LOST = 4,
+} tazmer_search_end;
+
 // Why the last search ended, once fetch_valid_nonce has returned its end-of-search marker:
-// 0 not ended (or no search yet), 1 end of its range, 2 stopped, 3 failed, 4 failed with an
-// error the device keeps until the process ends (a lost device). For 3 and 4 the error's
-// text goes to message, cut to capacity and NUL-terminated; otherwise message is "".
-// -1 on a null handle.
+// one of tazmer_search_end, or -1 on a null handle. For TAZMER_SEARCH_FAILED and
+// TAZMER_SEARCH_DEVICE_LOST the error's text goes to message, cut to capacity and
+// NUL-terminated; otherwise message is "".
 std::int32_t search_end_reason(void* handler, char* message, std::uint32_t capacity);
 
 // Describes the GPU at gpu_index (as query_available_gpu counts them): its name, its

@@ -1,10 +1,10 @@
-#include "miner/hex.hpp"
+#include "hex/hex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace tazmer::miner {
+namespace tazmer::hex {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -37,4 +37,4 @@ TEST(HexTest, RandomnessIsTheBigEndianNonceInSixteenDigits) {
 }
 
 }  // namespace
-}  // namespace tazmer::miner
+}  // namespace tazmer::hex

@@ -1,8 +1,8 @@
-#include "miner/hex.hpp"
+#include "hex/hex.hpp"
 
 #include <fmt/format.h>
 
-namespace tazmer::miner {
+namespace tazmer::hex {
 namespace {
 
 int digit_value(char c) {
@@ -41,4 +41,4 @@ std::string randomness_text(std::uint64_t nonce) {
     return fmt::format("{:016x}", nonce);
 }
 
-}  // namespace tazmer::miner
+}  // namespace tazmer::hex
