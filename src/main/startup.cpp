@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -8,7 +9,10 @@
 #include "api/api_server.hpp"
 #include "logging/logging.hpp"
 #include "main/signals.hpp"
+#include "meter/meter.hpp"
 #include "miner/miner.hpp"
+#include "miner/stratum_pool_link.hpp"
+#include "stratum/stratum_client/stratum_client.hpp"
 #include "telemetry/format.hpp"
 
 namespace tazmer {
@@ -88,11 +92,19 @@ std::unique_ptr<api::ApiServer> start_api(const Cli& cli,
 }  // namespace
 
 asio::awaitable<void> startup_sequence(const Cli& cli, std::optional<telemetry::GpuVendor> vendor) {
-    // Named, not a temporary in the co_await: g++ 12 workaround (see README, Development).
-    miner::MinerSettings settings{make_client_config(cli), cli.devices, cli.exit_on_gpu_down,
-                                  vendor,
+    // The program put together: the pool client and the Miner, each with a way to the
+    // other (the client holds the Miner weakly), on the executor that runs every task.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::shared_ptr<stratum::StratumClient> client =
+        stratum::StratumClient::create(executor, make_client_config(cli));
+    miner::MinerSettings settings{cli.devices, cli.exit_on_gpu_down, vendor,
                                   telemetry::TemperatureLimit{cli.temp_limit, cli.temp_resume}};
-    std::shared_ptr<miner::Miner> miner = co_await miner::Miner::initialize(std::move(settings));
+    std::shared_ptr<miner::Miner> miner =
+        miner::Miner::create(executor, meter::Meter::create(),
+                             std::make_shared<miner::StratumPoolLink>(client), std::move(settings));
+    // Named, not a temporary in the co_await: g++ 12 workaround (see README, Development).
+    std::weak_ptr<stratum::MinerHandle> handle = miner;
+    co_await client->set_miner(std::move(handle));
     std::unique_ptr<api::ApiServer> api_server = start_api(cli, miner);
     // Without a shutdown task the miner still mines; the signals' default actions end it.
     [[maybe_unused]] const std::error_code ignored = co_await handle_signals(miner);

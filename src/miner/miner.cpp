@@ -22,7 +22,6 @@
 #include "miner/stratum_pool_link.hpp"
 #include "runtime/exit_process.hpp"
 #include "runtime/started.hpp"
-#include "stratum/stratum_client/stratum_client.hpp"
 #include "telemetry/format.hpp"
 
 namespace tazmer::miner {
@@ -181,40 +180,22 @@ class Miner::TemperatureKeeper {
 };
 
 Miner::Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
-             std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices,
-             bool exit_on_gpu_down, std::optional<telemetry::GpuVendor> vendor,
-             telemetry::TemperatureLimit temp_limit)
+             std::shared_ptr<PoolLink> pool, MinerSettings settings)
     : executor_(std::move(executor)),
       mining_strand_(asio::make_strand(executor_)),
       meter_(std::move(meter)),
       pool_(std::move(pool)),
-      devices_(std::move(devices)),
-      exit_on_gpu_down_(exit_on_gpu_down),
-      telemetry_vendor_(vendor),
-      temp_limit_(temp_limit),
+      devices_(std::move(settings.devices)),
+      exit_on_gpu_down_(settings.exit_on_gpu_down),
+      telemetry_vendor_(settings.telemetry_vendor),
+      temp_limit_(settings.temp_limit),
       mining_failed_(std::make_shared<FailureChannel>(executor_, 1)) {}
 
 std::shared_ptr<Miner> Miner::create(asio::any_io_executor executor,
                                      std::shared_ptr<meter::Meter> meter,
-                                     std::shared_ptr<PoolLink> pool,
-                                     std::vector<std::int32_t> devices, bool exit_on_gpu_down,
-                                     std::optional<telemetry::GpuVendor> vendor,
-                                     telemetry::TemperatureLimit temp_limit) {
-    return std::shared_ptr<Miner>(new Miner(std::move(executor), std::move(meter), std::move(pool),
-                                            std::move(devices), exit_on_gpu_down, vendor,
-                                            temp_limit));
-}
-
-asio::awaitable<std::shared_ptr<Miner>> Miner::initialize(MinerSettings settings) {
-    auto executor = co_await asio::this_coro::executor;
-    auto meter = meter::Meter::create();
-    auto client = stratum::StratumClient::create(executor, std::move(settings.client));
-    auto miner = create(executor, std::move(meter), std::make_shared<StratumPoolLink>(client),
-                        std::move(settings.devices), settings.exit_on_gpu_down,
-                        settings.telemetry_vendor, settings.temp_limit);
-    std::weak_ptr<stratum::MinerHandle> handle = miner;
-    co_await client->set_miner(std::move(handle));
-    co_return miner;
+                                     std::shared_ptr<PoolLink> pool, MinerSettings settings) {
+    return std::shared_ptr<Miner>(
+        new Miner(std::move(executor), std::move(meter), std::move(pool), std::move(settings)));
 }
 
 asio::awaitable<void> Miner::start() {

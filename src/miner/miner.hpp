@@ -29,7 +29,6 @@
 #include "miner/share_checker.hpp"
 #include "runtime/started.hpp"
 #include "stratum/stratum_client/miner_handle.hpp"
-#include "stratum/stratum_client/stratum_client_config.hpp"
 #include "telemetry/choose_source.hpp"
 #include "telemetry/gpu_reading.hpp"
 #include "telemetry/sampler.hpp"
@@ -47,7 +46,6 @@ inline constexpr std::size_t kGraffitiLength = 32;
 
 // What the miner is started with; the command line fills it in.
 struct MinerSettings {
-    stratum::StratumClientConfig client;
     std::vector<std::int32_t> devices;  // every GPU when empty
     bool exit_on_gpu_down = false;
     // Where the GPUs' telemetry comes from; none: no figures, no limit kept.
@@ -57,16 +55,11 @@ struct MinerSettings {
 
 class Miner final : public stratum::MinerHandle, public std::enable_shared_from_this<Miner> {
   public:
-    // Creates the meter, the pool client and the Miner, and hands the client a weak
-    // pointer back to the Miner. Runs on the executor that will run every task.
-    static asio::awaitable<std::shared_ptr<Miner>> initialize(MinerSettings settings);
+    // `pool` is the Miner's way to the pool; start-up puts the two together.
     static std::shared_ptr<Miner> create(asio::any_io_executor executor,
                                          std::shared_ptr<meter::Meter> meter,
                                          std::shared_ptr<PoolLink> pool,
-                                         std::vector<std::int32_t> devices = {},
-                                         bool exit_on_gpu_down = false,
-                                         std::optional<telemetry::GpuVendor> vendor = {},
-                                         telemetry::TemperatureLimit temp_limit = {});
+                                         MinerSettings settings = {});
 
     // Starts the client, the meter and the mining task, then waits for good. Returns
     // only when mining cannot begin (no GPU); the mining task has logged why.
@@ -124,8 +117,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
         asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
 
     Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
-          std::shared_ptr<PoolLink> pool, std::vector<std::int32_t> devices, bool exit_on_gpu_down,
-          std::optional<telemetry::GpuVendor> vendor, telemetry::TemperatureLimit temp_limit);
+          std::shared_ptr<PoolLink> pool, MinerSettings settings);
 
     using Jobs = std::vector<std::shared_ptr<const CheckedJob>>;
     using Figures = std::vector<std::unique_ptr<GpuFigures>>;
