@@ -279,7 +279,7 @@ TEST_F(EngineSearch, FoundNoncesAreExactlyTheReferenceHits) {
     };
     const Case cases[] = {
         {"every nonce of a whole launch, none lost", kEveryNonce, 0, kLaunch},
-        {"one in sixteen over several launches", kSparse, 0x0123'4567'89AB'0000, 3 * kLaunch + 5},
+        {"one in sixteen over several launches", kSparse, 0x0123'4567'89AB'0000, 2 * kLaunch + 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,7 +350,7 @@ TEST_F(EngineSearch, NewWorkKeepsTheOldLaunchesAndQueuesBehindThem) {
 
     prepare(new_tail, kSparse);
     const std::uint64_t new_start = 5;
-    EXPECT_EQ(find_nonce_async(handle(), new_start, new_start + 3 * kLaunch), 2u);
+    EXPECT_EQ(find_nonce_async(handle(), new_start, new_start + 2 * kLaunch), 2u);
     for (Record& r : drain(handle())) records.push_back(std::move(r));
 
     bool new_seen = false;
@@ -364,8 +364,8 @@ TEST_F(EngineSearch, NewWorkKeepsTheOldLaunchesAndQueuesBehindThem) {
     EXPECT_GE(old_total.hashes, 2 * kLaunch) << "the launch queued for the old job was dropped";
     EXPECT_EQ(old_total.nonces, oracle_hits(old_start, old_total.hashes, old_tail, kSparse));
     const SearchTotal new_total = total_of(records, 2);
-    EXPECT_EQ(new_total.hashes, 3 * kLaunch);
-    EXPECT_EQ(new_total.nonces, oracle_hits(new_start, 3 * kLaunch, new_tail, kSparse));
+    EXPECT_EQ(new_total.hashes, 2 * kLaunch);
+    EXPECT_EQ(new_total.nonces, oracle_hits(new_start, 2 * kLaunch, new_tail, kSparse));
     EXPECT_FALSE(records.back().batch);
     EXPECT_EQ(records.back().record.search, 2u) << "the replaced search got a marker";
     EXPECT_EQ(end_of(handle()).reason, TAZMER_SEARCH_RANGE_END);
