@@ -36,8 +36,8 @@ void reset_devices();
 // The engine finds no device from here until reset_devices().
 void hide_devices();
 
-// Launches fail from here until let_launches_run() or reset_devices(), however often
-// the engine retries.
+// Launches fail from here until let_launches_run() or reset_devices(): at least as many
+// as the engine tries before it gives the search up.
 void fail_launches();
 void let_launches_run();
 
