@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "gpumining/blake3_cuda_wrapper.hpp"
+#include "gpumining/engine.hpp"
 #include "gpumining/gpu_worker.hpp"
 #include "logging/logging.hpp"
 
@@ -23,7 +23,7 @@ spdlog::logger& log() {
 
 Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected,
                                   bool exit_on_gpu_down) {
-    Result<std::vector<std::int32_t>> gpus = blake3_query_available_gpu();
+    Result<std::vector<std::int32_t>> gpus = query_engine_gpus();
     if (!gpus) return Result<GpuMiner>::failure(gpus.error());
     std::vector<std::int32_t> list = gpus.value();
     if (!selected.empty()) {
@@ -42,7 +42,7 @@ Result<GpuMiner> GpuMiner::create(const std::vector<std::int32_t>& selected,
     miner.gpu_indexes_ = list;
     miner.exit_on_gpu_down_ = exit_on_gpu_down;
     for (const std::int32_t index : list) {
-        const auto description = blake3_describe_gpu(index);
+        const auto description = describe_engine_gpu(index);
         miner.gpu_names_.push_back(description ? description->name : "unknown");
         miner.pci_addresses_.push_back(description ? description->pci_address : "");
     }

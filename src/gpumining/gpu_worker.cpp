@@ -7,10 +7,13 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
-#include "blake3/blake3.h"
+#include "gpumining/engine.hpp"
 #include "logging/logging.hpp"
 
 namespace tazmer::gpumining {
@@ -28,7 +31,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // Before a failed search is tried again: a GPU that fails at once is not hammered, and
 // commands are still taken meanwhile.
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
-constexpr std::uint32_t kEndMessageCapacity = 512;
 constexpr auto kLostHitsLinePeriod = std::chrono::seconds(60);
 // Searches whose records may still come: a replaced search reports no end, and far fewer
 // jobs than this replace one another while its queued launches finish.
@@ -36,23 +38,10 @@ constexpr std::size_t kSearchHistory = 64;
 // Written into a record before a fetch: a failed fetch leaves it there.
 constexpr std::uint64_t kNoRecord = std::numeric_limits<std::uint64_t>::max();
 
-// Finalizes the engine on every way out of the worker.
-class EngineHandle {
-  public:
-    explicit EngineHandle(void* handler) : handler_(handler) {}
-    EngineHandle(const EngineHandle&) = delete;
-    EngineHandle& operator=(const EngineHandle&) = delete;
-    ~EngineHandle() { finalize_handler(handler_); }
-    void* get() const { return handler_; }
-
-  private:
-    void* handler_;
-};
-
 class GpuWorker {
   public:
-    GpuWorker(GpuWorkerSetup setup, void* handler)
-        : engine_(handler),
+    GpuWorker(GpuWorkerSetup setup, std::unique_ptr<Engine> engine)
+        : engine_(std::move(engine)),
           setup_(std::move(setup)),
           start_(setup_.worker_number * setup_.range_size),
           end_(start_ + setup_.range_size),
@@ -148,12 +137,10 @@ class GpuWorker {
             return;
         }
         set_state(GpuState::kMining);
-        void* handler = engine_.get();
-        prepare_data(handler, work_.header.data() + kNonceFieldLength,
-                     static_cast<std::uint32_t>(work_.header.size() - kNonceFieldLength),
-                     work_.target.data());
+        engine_->stage(std::span<const std::uint8_t>(work_.header).subspan(kNonceFieldLength),
+                       work_.target.data());
         // 0: it could not start, and its marker (search 0) follows.
-        current_ = find_nonce_async(handler, from, end_);
+        current_ = engine_->begin_search(from, end_);
         from_ = from;
         covered_ = 0;
         searching_ = true;
@@ -167,7 +154,7 @@ class GpuWorker {
     void collect_one() {
         SearchRecord record{};
         record.search = kNoRecord;
-        if (fetch_valid_nonce(engine_.get(), results_.data(), kResultCapacity, &record)) {
+        if (engine_->fetch(results_, record)) {
             take_record(record, true);
             return;
         }
@@ -182,12 +169,11 @@ class GpuWorker {
     // their hits still go up.
     void end_search(bool deliver) {
         if (!searching_) return;
-        void* handler = engine_.get();
-        ::stop(handler);
+        engine_->stop();
         for (;;) {
             SearchRecord record{};
             record.search = kNoRecord;
-            if (fetch_valid_nonce(handler, results_.data(), kResultCapacity, &record)) {
+            if (engine_->fetch(results_, record)) {
                 take_record(record, deliver);
                 continue;
             }
@@ -229,21 +215,18 @@ class GpuWorker {
 
     // The current search's end marker came: ask the engine why it ended.
     void search_ended() {
-        std::array<char, kEndMessageCapacity> message{};
-        const std::int32_t reason =
-            search_end_reason(engine_.get(), message.data(), kEndMessageCapacity);
-        if (reason != TAZMER_SEARCH_FAILED && reason != TAZMER_SEARCH_DEVICE_LOST) {
+        std::string message;
+        const tazmer_search_end outcome = engine_->end_reason(message);
+        if (outcome != TAZMER_SEARCH_FAILED && outcome != TAZMER_SEARCH_DEVICE_LOST) {
             set_state(GpuState::kPaused);
             return;
         }
-        const auto outcome = static_cast<tazmer_search_end>(reason);
-        if (setup_.health &&
-            setup_.health->search_failed(setup_.worker_number, outcome, message.data())) {
+        if (setup_.health && setup_.health->search_failed(setup_.worker_number, outcome, message)) {
             return;
         }
         // Resume where the failed search got to: its shares were already sent.
         const bool more = covered_ < end_ - from_;
-        log().warn("Gpu {} search failed: {}; {}", setup_.gpu_index, message.data(),
+        log().warn("Gpu {} search failed: {}; {}", setup_.gpu_index, message,
                    more ? "trying again" : "its range is done");
         if (!more) {
             set_state(GpuState::kPaused);
@@ -271,7 +254,7 @@ class GpuWorker {
 
     // Destroyed in reverse: the channel ends close before the engine is finalized, so a
     // command sent to an ending worker fails instead of waiting unread.
-    EngineHandle engine_;
+    std::unique_ptr<Engine> engine_;
     GpuWorkerSetup setup_;
     const std::uint64_t start_;
     const std::uint64_t end_;
@@ -295,9 +278,9 @@ class GpuWorker {
 
 void run_gpu_worker(GpuWorkerSetup setup) {
     pthread_setname_np(pthread_self(), "gpu thread");
-    void* handler = nullptr;
     const std::int32_t gpu_index = setup.gpu_index;
-    if (!create_handler(&handler, &gpu_index)) {
+    std::unique_ptr<Engine> engine = Engine::open(gpu_index);
+    if (!engine) {
         if (setup.health) setup.health->set_state(setup.worker_number, GpuState::kNotStarted);
         // Close the channel ends first, so commands sent from now on fail visibly.
         { GpuWorkerSetup ended = std::move(setup); }
@@ -305,7 +288,7 @@ void run_gpu_worker(GpuWorkerSetup setup) {
         return;
     }
     if (setup.health) setup.health->set_state(setup.worker_number, GpuState::kPaused);
-    GpuWorker(std::move(setup), handler).run();
+    GpuWorker(std::move(setup), std::move(engine)).run();
 }
 
 }  // namespace tazmer::gpumining

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "gpumining/blake3_cuda_wrapper.hpp"
+#include "gpumining/engine.hpp"
 
 namespace tazmer {
 namespace {
@@ -18,7 +18,7 @@ std::string memory_text(std::uint64_t bytes) {
 }  // namespace
 
 int list_devices(std::ostream& out, std::ostream& err) {
-    const auto gpus = gpumining::blake3_query_available_gpu();
+    const auto gpus = gpumining::query_engine_gpus();
     if (!gpus) {
         err << "error: " << gpus.error() << '\n';
         return 1;
@@ -28,7 +28,7 @@ int list_devices(std::ostream& out, std::ostream& err) {
         return 1;
     }
     for (const std::int32_t index : gpus.value()) {
-        const auto description = gpumining::blake3_describe_gpu(index);
+        const auto description = gpumining::describe_engine_gpu(index);
         if (!description) {
             out << fmt::format("GPU {}: cannot be described\n", index);
             continue;
@@ -45,7 +45,7 @@ int list_devices(std::ostream& out, std::ostream& err) {
 
 std::optional<int> check_device_selection(const Cli& cli, std::ostream& err) {
     if (cli.devices.empty()) return std::nullopt;
-    const auto gpus = gpumining::blake3_query_available_gpu();
+    const auto gpus = gpumining::query_engine_gpus();
     const std::vector<std::int32_t> none;
     const auto& present = gpus ? gpus.value() : none;
     for (const std::int32_t index : cli.devices) {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <thread>
 
-#include "gpumining/blake3_cuda_wrapper.hpp"
+#include "gpumining/engine.hpp"
 #include "gpumining/fake_engine.hpp"
 #include "support/log_capture.hpp"
 
@@ -79,13 +79,13 @@ TEST_F(GpuMinerTest, QueryReturnsTheEngineIndexesOrItsError) {
     };
     for (const Case& c : {Case{0, true, 0}, Case{3, true, 3}, Case{150, true, 100}}) {
         fake::reset(c.count, c.succeeds);
-        auto list = blake3_query_available_gpu();
+        auto list = query_engine_gpus();
         ASSERT_TRUE(list);
         ASSERT_EQ(list.value().size(), c.expected_size);
         for (std::size_t i = 0; i < c.expected_size; ++i) EXPECT_EQ(list.value()[i], int(i));
     }
     fake::reset(2, false);
-    auto failed = blake3_query_available_gpu();
+    auto failed = query_engine_gpus();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Can not get indexes of cuda-capable GPUs.");
 }
