@@ -19,7 +19,7 @@
 #include "hex/hex.hpp"
 #include "logging/logging.hpp"
 #include "meter/periodic_timer.hpp"
-#include "miner/stratum_pool_link.hpp"
+#include "miner/share_routing.hpp"
 #include "runtime/exit_process.hpp"
 #include "runtime/started.hpp"
 #include "telemetry/format.hpp"
@@ -29,7 +29,6 @@ namespace {
 
 using hex::decode_hex;
 using hex::encode_hex;
-using hex::randomness_text;
 
 spdlog::logger& log() {
     static spdlog::logger& logger = logging::get(logging::kMinerTarget);
@@ -380,10 +379,7 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         mining_timer_ = timer;
     }
     EventSource events(requests_, *timer);
-    // The GPUs see a job number of ours, not the pool's request id: pools reuse ids
-    // across connections, job numbers are never reused within kJobHistory jobs.
-    Jobs jobs(kJobHistory);
-    std::uint32_t next_job = 1;
+    JobTable jobs;
     std::uint32_t report_counter = 0;
     auto last_gpu_lines = std::chrono::steady_clock::now();
     const auto gpu_lines_period =
@@ -393,13 +389,10 @@ asio::awaitable<void> Miner::mining_task(Started started) {
         MiningEvent event = co_await events.next();
         if (event.request) {
             if (auto* work = std::get_if<request::NewWork>(&*event.request)) {
-                const std::uint32_t number = next_job++;
-                auto job = std::make_shared<CheckedJob>(
-                    CheckedJob{number, work->session, work->mining_request_id,
-                               std::move(work->header), work->target});
-                gpu.new_work(job->header, job->target, number);
+                const auto job = jobs.add(work->session, work->mining_request_id,
+                                          std::move(work->header), work->target);
+                gpu.new_work(job->header, job->target, job->number);
                 job_request_id_.store(job->mining_request_id);
-                jobs[number % kJobHistory] = std::move(job);
             } else if (std::holds_alternative<request::WaitForWork>(*event.request)) {
                 gpu.pause();
             } else {
@@ -462,32 +455,18 @@ asio::awaitable<void> Miner::mining_task(Started started) {
 #pragma GCC diagnostic pop
 #endif
 
-void Miner::handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, const Jobs& jobs,
+void Miner::handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, const JobTable& jobs,
                          ShareChecker& checker) {
-    const std::uint64_t live_session = pool_->session();
-    std::uint64_t unknown_job = 0;
-    std::uint64_t earlier_connection = 0;
-    for (auto& [worker, block] : found) {
-        const auto& job = jobs[block.job_number % kJobHistory];
-        if (!job || job->number != block.job_number) {
-            unknown_job += block.nonces.size();
-            continue;
-        }
-        // A later connection's pool may have reused the request id: never submit there.
-        if (job->session == 0 || job->session != live_session) {
-            earlier_connection += block.nonces.size();
-            continue;
-        }
-        checker.push(CheckBatch{job, worker, std::move(block.nonces)});
+    RoutedFound routed = route_found(std::move(found), jobs, pool_->session());
+    for (CheckBatch& batch : routed.to_check) checker.push(std::move(batch));
+    if (routed.unknown_job != 0) {
+        drops_.unknown_job += routed.unknown_job;
+        log().warn("Dropped {} found nonces: job no longer known (limit {} jobs)",
+                   routed.unknown_job, jobs.capacity());
     }
-    if (unknown_job != 0) {
-        drops_.unknown_job += unknown_job;
-        log().warn("Dropped {} found nonces: job no longer known (limit {} jobs)", unknown_job,
-                   kJobHistory);
-    }
-    if (earlier_connection != 0) {
-        drops_.earlier_connection += earlier_connection;
-        log().info("Dropped {} shares found for an earlier connection", earlier_connection);
+    if (routed.earlier_connection != 0) {
+        drops_.earlier_connection += routed.earlier_connection;
+        log().info("Dropped {} shares found for an earlier connection", routed.earlier_connection);
     }
 }
 
@@ -524,30 +503,17 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
                    meter::Meter::format(meter_->get_rate_5s()),
                    meter::Meter::format(meter_->get_rate_1m()));
     }
-    std::uint64_t queue_full = 0;
-    std::uint64_t earlier_connection = 0;
-    for (const std::uint64_t nonce : passed) {
-        switch (pool_->try_submit(job.session, job.mining_request_id, randomness_text(nonce))) {
-            case SubmitOutcome::kQueued:
-                ++gpu.shares;
-                ++shares_submitted_;
-                break;
-            case SubmitOutcome::kQueueFull:
-                ++queue_full;
-                break;
-            case SubmitOutcome::kEarlierConnection:
-                ++earlier_connection;
-                break;
-        }
-    }
-    if (queue_full != 0) {
-        drops_.queue_full += queue_full;
-        log().warn("Dropped {} found nonces: queue full (limit {})", queue_full,
+    const SubmitCounts counts = submit_shares(*pool_, job, passed);
+    gpu.shares += counts.queued;
+    shares_submitted_ += counts.queued;
+    if (counts.queue_full != 0) {
+        drops_.queue_full += counts.queue_full;
+        log().warn("Dropped {} found nonces: queue full (limit {})", counts.queue_full,
                    pool_->queue_limit());
     }
-    if (earlier_connection != 0) {
-        drops_.earlier_connection += earlier_connection;
-        log().info("Dropped {} shares found for an earlier connection", earlier_connection);
+    if (counts.earlier_connection != 0) {
+        drops_.earlier_connection += counts.earlier_connection;
+        log().info("Dropped {} shares found for an earlier connection", counts.earlier_connection);
     }
 }
 

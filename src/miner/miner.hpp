@@ -23,6 +23,7 @@
 #include "meter/meter.hpp"
 #include "meter/periodic_timer.hpp"
 #include "miner/gpu_figures.hpp"
+#include "miner/job_table.hpp"
 #include "miner/miner_request.hpp"
 #include "miner/pool_link.hpp"
 #include "miner/request_slot.hpp"
@@ -36,9 +37,6 @@
 
 namespace tazmer::miner {
 
-// Dispatched jobs remembered for the nonces that come back: far more than the GPUs can
-// still be reporting on.
-inline constexpr std::size_t kJobHistory = 1024;
 inline constexpr std::size_t kMinHeaderLength = 180;
 inline constexpr std::size_t kMaxHeaderLength = gpumining::kMaxHeaderLength;
 inline constexpr std::size_t kGraffitiOffset = 148;
@@ -119,7 +117,6 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     Miner(asio::any_io_executor executor, std::shared_ptr<meter::Meter> meter,
           std::shared_ptr<PoolLink> pool, MinerSettings settings);
 
-    using Jobs = std::vector<std::shared_ptr<const CheckedJob>>;
     using Figures = std::vector<std::unique_ptr<GpuFigures>>;
     void publish(std::shared_ptr<Figures> figures,
                  std::shared_ptr<const gpumining::GpuHealth> health,
@@ -133,7 +130,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     asio::awaitable<void> mining_task(Started started);
     // Hands what the GPUs found to the CPU check, or drops and counts what can no longer
     // become a share.
-    void handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, const Jobs& jobs,
+    void handle_found(std::vector<gpumining::GpuMiner::WorkerFound> found, const JobTable& jobs,
                       ShareChecker& checker);
     // On the checker's thread: submits what passed, counts what failed and tells the
     // GPU's health of both.
