@@ -13,7 +13,6 @@
 #include "miner/miner.hpp"
 #include "miner/stratum_pool_link.hpp"
 #include "stratum/stratum_client/stratum_client.hpp"
-#include "telemetry/format.hpp"
 
 namespace tazmer {
 namespace {
@@ -23,46 +22,12 @@ namespace {
 api::SnapshotSource snapshot_source(const std::shared_ptr<miner::Miner>& miner) {
     const auto started = std::chrono::steady_clock::now();
     return [started, weak = std::weak_ptr(miner)] {
-        api::MinerSnapshot s;
+        const auto miner = weak.lock();
+        api::MinerSnapshot s = miner ? miner->view() : api::MinerSnapshot{};
         s.version = std::string(kProgramVersion);
         s.uptime_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                     std::chrono::steady_clock::now() - started)
                                                     .count());
-        const auto miner = weak.lock();
-        if (!miner) return s;
-        const miner::Miner::View view = miner->view();
-        s.pool.address = view.pool.address;
-        s.pool.connected = view.pool.connected;
-        s.pool.tls = view.pool.tls;
-        s.pool.job_request_id = view.job_request_id;
-        if (view.pool.last_line_unix != 0) {
-            s.pool.last_line_unix = view.pool.last_line_unix;
-            const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count();
-            s.pool.last_line_age_s = std::max<std::int64_t>(0, now - view.pool.last_line_unix);
-        }
-        s.rate_5s = view.rate_5s;
-        s.rate_1m = view.rate_1m;
-        s.shares_found = view.shares_found;
-        s.shares_submitted = view.shares_submitted;
-        s.shares_dropped["queue_full"] = view.dropped_queue_full;
-        s.shares_dropped["earlier_connection"] = view.dropped_earlier_connection;
-        s.shares_dropped["unknown_job"] = view.dropped_unknown_job;
-        s.hardware_errors = view.hardware_errors;
-        s.pool_reconnects = view.pool.reconnects;
-        s.pool_switches = view.pool.switches;
-        std::vector<telemetry::GpuReading> readings;
-        for (const auto& gpu : view.gpus) {
-            s.gpus.push_back(api::GpuSnapshot{
-                static_cast<std::uint32_t>(gpu.index), gpu.name, gpu.state, gpu.rate_5s,
-                gpu.rate_1m, gpu.hashes, gpu.shares, gpu.hardware_errors, gpu.hits_lost,
-                gpu.pci_address, gpu.reading.temperature_celsius, gpu.reading.fan_percent,
-                gpu.reading.power_watts, gpu.reading.core_clock_hertz});
-            readings.push_back(gpu.reading);
-        }
-        s.power_watts = telemetry::total_power_watts(readings);
-        s.hashes_per_joule = telemetry::hashes_per_joule(view.rate_5s, s.power_watts);
         return s;
     };
 }

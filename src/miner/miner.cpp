@@ -562,20 +562,32 @@ std::vector<telemetry::GpuReading> Miner::readings(std::size_t gpus) const {
     return out;
 }
 
-Miner::View Miner::view() const {
-    View view;
-    view.pool = pool_->status();
+api::MinerSnapshot Miner::view() const {
+    api::MinerSnapshot view;
+    const PoolStatus pool = pool_->status();
+    view.pool.address = pool.address;
+    view.pool.connected = pool.connected;
+    view.pool.tls = pool.tls;
     if (const auto id = job_request_id_.load(); id >= 0) {
-        view.job_request_id = static_cast<std::uint32_t>(id);
+        view.pool.job_request_id = static_cast<std::uint32_t>(id);
     }
+    if (pool.last_line_unix != 0) {
+        view.pool.last_line_unix = pool.last_line_unix;
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        view.pool.last_line_age_s = std::max<std::int64_t>(0, now - pool.last_line_unix);
+    }
+    view.pool_reconnects = pool.reconnects;
+    view.pool_switches = pool.switches;
     view.rate_5s = meter_->get_rate_5s();
     view.rate_1m = meter_->get_rate_1m();
     view.shares_found = shares_found_.load();
     view.shares_submitted = shares_submitted_.load();
     // Shares the pool connection dropped unsent count as lost to a full queue as well.
-    view.dropped_queue_full = drops_.queue_full.load() + view.pool.submits_dropped;
-    view.dropped_earlier_connection = drops_.earlier_connection.load();
-    view.dropped_unknown_job = drops_.unknown_job.load();
+    view.shares_dropped["queue_full"] = drops_.queue_full.load() + pool.submits_dropped;
+    view.shares_dropped["earlier_connection"] = drops_.earlier_connection.load();
+    view.shares_dropped["unknown_job"] = drops_.unknown_job.load();
     std::shared_ptr<Figures> figures;
     std::shared_ptr<const gpumining::GpuHealth> health;
     std::vector<std::string> addresses;
@@ -590,8 +602,8 @@ Miner::View Miner::view() const {
     const auto statuses = health ? health->statuses() : std::vector<gpumining::GpuStatus>{};
     for (std::size_t k = 0; k < figures->size(); ++k) {
         const GpuFigures& f = *(*figures)[k];
-        GpuView gpu;
-        gpu.index = f.gpu_index;
+        api::GpuSnapshot gpu;
+        gpu.index = static_cast<std::uint32_t>(f.gpu_index);
         gpu.name = f.name;
         gpu.state = k < statuses.size() ? gpumining::to_string(statuses[k].state) : "unknown";
         gpu.rate_5s = f.meter->get_rate_5s();
@@ -600,11 +612,16 @@ Miner::View Miner::view() const {
         gpu.shares = f.shares.load();
         gpu.hardware_errors = f.hardware_errors.load();
         gpu.hits_lost = k < statuses.size() ? statuses[k].hits_lost : 0;
-        gpu.pci_address = k < addresses.size() ? addresses[k] : "";
-        gpu.reading = readings[k];
+        gpu.pci_bus = k < addresses.size() ? addresses[k] : "";
+        gpu.temperature_celsius = readings[k].temperature_celsius;
+        gpu.fan_percent = readings[k].fan_percent;
+        gpu.power_watts = readings[k].power_watts;
+        gpu.core_clock_hertz = readings[k].core_clock_hertz;
         view.hardware_errors += gpu.hardware_errors;
         view.gpus.push_back(std::move(gpu));
     }
+    view.power_watts = telemetry::total_power_watts(readings);
+    view.hashes_per_joule = telemetry::hashes_per_joule(view.rate_5s, view.power_watts);
     return view;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/miner_snapshot.hpp"
 #include "gpumining/command.hpp"
 #include "gpumining/gpu_miner.hpp"
 #include "meter/meter.hpp"
@@ -81,34 +82,9 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     const std::shared_ptr<meter::Meter>& meter() const { return meter_; }
     bool pool_connected() const { return pool_->connected(); }
 
-    struct GpuView {
-        std::int32_t index = 0;
-        std::string name;
-        std::string state;  // "mining", "paused", "down", ...
-        double rate_5s = 0;
-        double rate_1m = 0;
-        std::uint64_t hashes = 0;
-        std::uint64_t shares = 0;
-        std::uint64_t hardware_errors = 0;
-        std::uint64_t hits_lost = 0;  // found, but not held by a launch's result store
-        std::string pci_address;      // empty when unknown
-        telemetry::GpuReading reading;
-    };
-    struct View {
-        PoolStatus pool;
-        std::optional<std::uint32_t> job_request_id;  // of the job being mined
-        double rate_5s = 0;
-        double rate_1m = 0;
-        std::uint64_t shares_found = 0;      // passed the CPU check
-        std::uint64_t shares_submitted = 0;  // handed to the pool connection
-        std::uint64_t hardware_errors = 0;
-        std::uint64_t dropped_queue_full = 0;
-        std::uint64_t dropped_earlier_connection = 0;
-        std::uint64_t dropped_unknown_job = 0;
-        std::vector<GpuView> gpus;
-    };
-    // A copy of the figures, safe from any thread.
-    View view() const;
+    // A copy of the figures, safe from any thread; the program's version and uptime are
+    // start-up's to fill in.
+    api::MinerSnapshot view() const;
 
   private:
     using FailureChannel =

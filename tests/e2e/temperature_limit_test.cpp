@@ -18,11 +18,25 @@ using telemetry::testing::TempFolder;
 using telemetry::testing::write_file;
 using ::testing::HasSubstr;
 
-std::size_t valid_shares_of(const std::vector<Share>& shares, bool second_gpu) {
+// Valid shares of one of the two GPUs, of jobs after `after_job` (the pool numbers its
+// jobs upwards).
+std::size_t valid_shares_of(const std::vector<Share>& shares, bool second_gpu,
+                            std::uint32_t after_job = 0) {
     return static_cast<std::size_t>(
         std::count_if(shares.begin(), shares.end(), [&](const Share& s) {
-            return s.verdict == "valid" && (s.nonce >= kSecondHalf) == second_gpu;
+            return s.verdict == "valid" && (s.nonce >= kSecondHalf) == second_gpu &&
+                   s.mining_request_id > after_job;
         }));
+}
+
+// The job being mined, from the summary's "job_request_id".
+std::uint32_t current_job(const std::string& summary) {
+    const std::string key = "\"job_request_id\":";
+    const auto at = summary.find(key);
+    EXPECT_NE(at, std::string::npos) << summary;
+    return at == std::string::npos
+               ? 0
+               : static_cast<std::uint32_t>(std::stoul(summary.substr(at + key.size())));
 }
 
 std::string summary(std::uint16_t port) {
@@ -40,7 +54,8 @@ TEST(EndToEndTemperatureLimit, PausesTheHotGpuAndResumesItOnceCool) {
         write_file(figures.path() / device / "fan", "50");
         write_file(figures.path() / device / "power", "100");
     }
-    Pool pool({"--target", kShareTarget});
+    // New work often, so a GPU that got work after its pause would show in its shares.
+    Pool pool({"--target", kShareTarget, "--work-interval-ms", "500"});
     auto miner = start_miner(pool.address(), 2, {"--temp_limit", "80", "--api", "127.0.0.1:0"},
                              {{"TAZMER_NVML_LIBRARY", TAZMER_FAKE_NVML_PATH},
                               {"TAZMER_SIM_TELEMETRY_DIR", figures.path().string()},
@@ -56,7 +71,9 @@ TEST(EndToEndTemperatureLimit, PausesTheHotGpuAndResumesItOnceCool) {
     ASSERT_TRUE(pump([&] { return logged(api_marker); })) << miner->err();
     const auto port = static_cast<std::uint16_t>(
         std::stoi(miner->err().substr(miner->err().find(api_marker) + api_marker.size())));
-    const auto gpu_shares = [&](bool second) { return valid_shares_of(pool.shares(), second); };
+    const auto gpu_shares = [&](bool second, std::uint32_t after_job = 0) {
+        return valid_shares_of(pool.shares(), second, after_job);
+    };
     ASSERT_TRUE(pump([&] { return gpu_shares(false) >= 2 && gpu_shares(true) >= 2; }))
         << miner->err();
 
@@ -75,14 +92,11 @@ TEST(EndToEndTemperatureLimit, PausesTheHotGpuAndResumesItOnceCool) {
     EXPECT_THAT(miner->err(), HasSubstr("INFO tazmer_oremill::miner > GPUs: 200W, "));
     EXPECT_THAT(summary(port), HasSubstr("\"state\":\"too hot\""));
 
-    // Launches in flight when it was paused may still bring shares; after GPU 0 found a
-    // few more, none of GPU 1's can be in flight any longer.
-    std::size_t gpu0 = gpu_shares(false);
-    ASSERT_TRUE(pump([&] { return gpu_shares(false) >= gpu0 + 3; })) << miner->err();
-    const std::size_t gpu1_paused = gpu_shares(true);
-    gpu0 = gpu_shares(false);
-    ASSERT_TRUE(pump([&] { return gpu_shares(false) >= gpu0 + 6; })) << miner->err();
-    EXPECT_EQ(gpu_shares(true), gpu1_paused);
+    // Launches in flight when it was paused may still bring shares of the job it had then,
+    // never of a later one: GPU 0 mines two newer jobs, GPU 1 none.
+    const std::uint32_t paused_job = current_job(summary(port));
+    ASSERT_TRUE(pump([&] { return gpu_shares(false, paused_job + 2) >= 2; })) << miner->err();
+    EXPECT_EQ(gpu_shares(true, paused_job), 0u) << pool.process().out();
     const std::string body = summary(port);
     EXPECT_THAT(body, HasSubstr("\"temperature_celsius\":85.0"));
     EXPECT_THAT(body, HasSubstr("\"pci_bus\":\"0000:01:00.0\""));
@@ -93,7 +107,7 @@ TEST(EndToEndTemperatureLimit, PausesTheHotGpuAndResumesItOnceCool) {
             "INFO tazmer_oremill::miner > GPU 1 [Simulated GPU 1 (sm_86)] cooled to 60°C: mining "
             "again");
     })) << miner->err();
-    ASSERT_TRUE(pump([&] { return gpu_shares(true) >= gpu1_paused + 2; })) << miner->err();
+    ASSERT_TRUE(pump([&] { return gpu_shares(true, paused_job) >= 2; })) << miner->err();
 
     miner->send_signal(SIGKILL);
     pool.finish();

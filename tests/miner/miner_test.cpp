@@ -302,7 +302,7 @@ TEST_F(MinerTest, SharesAConnectionCannotTakeAreCountedInOneLine) {
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
     // Shares the connection queued and then dropped unsent count under the same reason.
     link_->submits_dropped = 4;
-    EXPECT_EQ(miner_->view().dropped_queue_full, 7u);
+    EXPECT_EQ(miner_->view().shares_dropped.at("queue_full"), 7u);
 }
 
 TEST_F(MinerTest, MalformedPoolValuesAreRejectedWithAWarningAndChangeNothing) {
@@ -402,7 +402,7 @@ TEST_F(MinerTest, HitsOfAReplacedJobAreSubmittedUnderThatJob) {
     ASSERT_TRUE(fake::wait_for(Call::kFetch, 0, 1));
     run(miner_->new_work(encode_hex(pattern(180)), 8));
     // The new work is on its way to the worker once the mining task took it.
-    for (int i = 0; i < 1000 && miner_->view().job_request_id != 8u; ++i) {
+    for (int i = 0; i < 1000 && miner_->view().pool.job_request_id != 8u; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     testing::FakeBatch of_job_7{true, {5}, 100};
