@@ -23,4 +23,20 @@ function(tazmer_add_gtest name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  tazmer_test_needs("${T_LABELS}" ${name})
+endfunction()
+
+# tazmer_test_needs(LABELS target...): what a test with these labels needs built, added to
+# the sets the sanitizer runs build instead of the whole tree: tests_sanitized (every test
+# not labelled nosan) and tests_concurrent (labelled concurrent, not nosan). A test
+# program's add_dependencies on the programs it launches carry over; a test that runs a
+# script names the programs it passes to it here.
+function(tazmer_test_needs labels)
+  if(NOT TARGET tests_sanitized OR "nosan" IN_LIST labels)
+    return()
+  endif()
+  add_dependencies(tests_sanitized ${ARGN})
+  if("concurrent" IN_LIST labels)
+    add_dependencies(tests_concurrent ${ARGN})
+  endif()
 endfunction()
