@@ -5,7 +5,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "logging/logging.hpp"
@@ -38,13 +41,23 @@ asio::awaitable<void> shutdown_task(Started started, std::shared_ptr<asio::signa
     auto executor = co_await asio::this_coro::executor;
     spawn_logged(executor, miner->stop(), "stopping the miner",
                  [](const std::string& text) { log().error("{}", text); });
-    asio::steady_timer grace(executor, kShutdownGrace);
+    asio::steady_timer grace(executor, shutdown_grace());
     co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     log().info("goodbye");
     exit_process(0);
 }
 
 }  // namespace
+
+std::chrono::milliseconds shutdown_grace() {
+    const char* text = std::getenv("TAZMER_TEST_GRACE_MS");
+    if (text == nullptr) return kShutdownGrace;
+    long long ms = 0;
+    const char* end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, ms);
+    if (error != std::errc{} || stop != end || ms <= 0) return kShutdownGrace;
+    return std::chrono::milliseconds(ms);
+}
 
 asio::awaitable<std::error_code> handle_signals(std::shared_ptr<miner::Miner> miner) {
     auto executor = co_await asio::this_coro::executor;
