@@ -5,15 +5,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "logging/logging.hpp"
 #include "runtime/spawn_logged.hpp"
 #include "runtime/started.hpp"
+#include "test_env/duration_override.hpp"
 
 namespace tazmer {
 namespace {
@@ -50,13 +48,7 @@ asio::awaitable<void> shutdown_task(Started started, std::shared_ptr<asio::signa
 }  // namespace
 
 std::chrono::milliseconds shutdown_grace() {
-    const char* text = std::getenv("TAZMER_TEST_GRACE_MS");
-    if (text == nullptr) return kShutdownGrace;
-    long long ms = 0;
-    const char* end = text + std::strlen(text);
-    auto [stop, error] = std::from_chars(text, end, ms);
-    if (error != std::errc{} || stop != end || ms <= 0) return kShutdownGrace;
-    return std::chrono::milliseconds(ms);
+    return test_duration_override("TAZMER_TEST_GRACE_MS").value_or(kShutdownGrace);
 }
 
 asio::awaitable<std::error_code> handle_signals(std::shared_ptr<miner::Miner> miner) {
