@@ -3,6 +3,7 @@
 # Labels: "concurrent" marks tests that the ThreadSanitizer run executes; "nosan" keeps
 # a test out of the sanitizer runs (for instance when an uninstrumented runtime such as
 # PoCL's JIT would only produce noise there).
+
 # The shutdown grace of the programs tests start, in place of the real 5 s
 # (TAZMER_TEST_GRACE_MS); the tests of the grace itself remove it for their miners.
 set(TAZMER_TEST_GRACE_MS 1000)
