@@ -47,7 +47,8 @@ SAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 echo "== AddressSanitizer + UBSan (build-asan/)"
 configure build-asan "${SAN_ARGS[@]}" -DTAZMER_SANITIZE=address,undefined
-cmake --build build-asan -j "$JOBS"
+# Only what the run below executes: the test programs not labelled nosan and what they launch.
+cmake --build build-asan -j "$JOBS" --target tests_sanitized
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    LSAN_OPTIONS=suppressions="$ROOT/scripts/lsan.supp" \
@@ -55,7 +56,8 @@ cmake --build build-asan -j "$JOBS"
 
 echo "== ThreadSanitizer, concurrent code (build-tsan/)"
 configure build-tsan "${SAN_ARGS[@]}" -DTAZMER_SANITIZE=thread -DTAZMER_BUILD_TESTS=ON
-cmake --build build-tsan -j "$JOBS"
+# Only the programs of the tests labelled concurrent (not nosan) and what they launch.
+cmake --build build-tsan -j "$JOBS" --target tests_concurrent
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$ROOT/scripts/tsan.supp" \
    ctest --output-on-failure -j "$JOBS" -L concurrent -LE nosan)
 

@@ -1,9 +1,8 @@
 #include "gpumining/stall_rule.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
+
+#include "test_env/duration_override.hpp"
 
 namespace tazmer::gpumining {
 
@@ -17,14 +16,7 @@ std::chrono::steady_clock::duration StallRule::allowance(
 
 StallRule stall_rule_from_environment() {
     StallRule rule;
-    const char* text = std::getenv("TAZMER_TEST_GPU_STALL_MS");
-    if (text == nullptr) return rule;
-    const std::string_view view(text);
-    std::uint64_t ms = 0;
-    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-    if (ec == std::errc{} && end == view.data() + view.size() && ms > 0) {
-        rule.floor = std::chrono::milliseconds(ms);
-    }
+    if (const auto floor = test_duration_override("TAZMER_TEST_GPU_STALL_MS")) rule.floor = *floor;
     return rule;
 }
 

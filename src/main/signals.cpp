@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "runtime/spawn_logged.hpp"
 #include "runtime/started.hpp"
+#include "test_env/duration_override.hpp"
 
 namespace tazmer {
 namespace {
@@ -38,13 +39,17 @@ asio::awaitable<void> shutdown_task(Started started, std::shared_ptr<asio::signa
     auto executor = co_await asio::this_coro::executor;
     spawn_logged(executor, miner->stop(), "stopping the miner",
                  [](const std::string& text) { log().error("{}", text); });
-    asio::steady_timer grace(executor, kShutdownGrace);
+    asio::steady_timer grace(executor, shutdown_grace());
     co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     log().info("goodbye");
     exit_process(0);
 }
 
 }  // namespace
+
+std::chrono::milliseconds shutdown_grace() {
+    return test_duration_override("TAZMER_TEST_GRACE_MS").value_or(kShutdownGrace);
+}
 
 asio::awaitable<std::error_code> handle_signals(std::shared_ptr<miner::Miner> miner) {
     auto executor = co_await asio::this_coro::executor;

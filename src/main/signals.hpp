@@ -14,6 +14,10 @@ namespace tazmer {
 
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 
+// kShutdownGrace, or the whole milliseconds of TAZMER_TEST_GRACE_MS where that holds a
+// positive number: only tests set it, so that each stopped miner does not cost them 5 s.
+std::chrono::milliseconds shutdown_grace();
+
 // Registers SIGHUP, SIGTERM, SIGINT and SIGQUIT and starts the shutdown task; returns
 // once the task runs, or the registration error (then there is no shutdown task).
 asio::awaitable<std::error_code> handle_signals(std::shared_ptr<miner::Miner> miner);

@@ -9,7 +9,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
 #include <cstdlib>
 #include <random>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "runtime/exit_process.hpp"
 #include "runtime/started.hpp"
 #include "telemetry/format.hpp"
+#include "test_env/duration_override.hpp"
 
 namespace tazmer::miner {
 namespace {
@@ -43,17 +43,6 @@ constexpr std::chrono::milliseconds kGpuLinesPeriod = 60s;
 constexpr auto kErrorLinePeriod = 60s;
 // Nonces waiting for the CPU check: far more than a pool connection's queue takes.
 constexpr std::uint64_t kCheckCapacity = 65536;
-
-// Tests shorten the client's long waits through the environment; users never set these.
-std::optional<std::chrono::milliseconds> duration_from_test_env(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return std::nullopt;
-    std::uint64_t ms = 0;
-    const std::string_view view(text);
-    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-    if (ec != std::errc{} || end != view.data() + view.size() || ms == 0) return std::nullopt;
-    return std::chrono::milliseconds(ms);
-}
 
 // Outside the coroutine: g++ 12 workaround (see README, Development).
 std::unique_ptr<ShareChecker> start_checker(ShareChecker::Verdict verdict, std::string& error) {
@@ -383,7 +372,7 @@ asio::awaitable<void> Miner::mining_task(Started started) {
     std::uint32_t report_counter = 0;
     auto last_gpu_lines = std::chrono::steady_clock::now();
     const auto gpu_lines_period =
-        duration_from_test_env("TAZMER_TEST_GPU_LINES_MS").value_or(kGpuLinesPeriod);
+        test_duration_override("TAZMER_TEST_GPU_LINES_MS").value_or(kGpuLinesPeriod);
 
     for (;;) {
         MiningEvent event = co_await events.next();

@@ -1,19 +1,11 @@
 #include "telemetry/sampler.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include "test_env/duration_override.hpp"
 
 namespace tazmer::telemetry {
 
 std::chrono::milliseconds telemetry_period() {
-    const char* text = std::getenv("TAZMER_TEST_TELEMETRY_MS");
-    if (text == nullptr) return kTelemetryPeriod;
-    long long ms = 0;
-    const char* end = text + std::strlen(text);
-    auto [stop, error] = std::from_chars(text, end, ms);
-    if (error != std::errc{} || stop != end || ms <= 0) return kTelemetryPeriod;
-    return std::chrono::milliseconds(ms);
+    return test_duration_override("TAZMER_TEST_TELEMETRY_MS").value_or(kTelemetryPeriod);
 }
 
 TelemetrySampler::TelemetrySampler(std::unique_ptr<TelemetrySource> source,

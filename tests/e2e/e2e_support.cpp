@@ -55,6 +55,11 @@ std::unique_ptr<testing::ChildProcess> start_miner(
                                                    args, options);
 }
 
+std::chrono::milliseconds shutdown_grace() {
+    const char* text = std::getenv(kGraceVariable);
+    return text != nullptr ? std::chrono::milliseconds(std::stoll(text)) : 5s;
+}
+
 Shutdown interrupt(testing::ChildProcess& miner) {
     const auto sent = std::chrono::steady_clock::now();
     miner.send_signal(SIGINT);

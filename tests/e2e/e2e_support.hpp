@@ -61,6 +61,12 @@ std::unique_ptr<testing::ChildProcess> start_miner(
     const std::string& pool_address, int gpus, std::vector<std::string> extra_args = {},
     std::map<std::string, std::optional<std::string>> env = {});
 
+// The shutdown grace the miners get: TAZMER_TEST_GRACE_MS, which ctest sets for every
+// test, or the real 5 s where it is unset.
+std::chrono::milliseconds shutdown_grace();
+// In start_miner's `env`: the real 5 s of grace, for the tests of the grace itself.
+inline constexpr const char* kGraceVariable = "TAZMER_TEST_GRACE_MS";
+
 // Sends SIGINT and waits (bounded) for the exit. Returns how long it took and what the
 // miner printed.
 struct Shutdown {

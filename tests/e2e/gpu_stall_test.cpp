@@ -37,8 +37,8 @@ TEST(EndToEndGpuStall, AHungGpuGoesDownAndTheOtherKeepsProducingValidShares) {
     pool.finish();
     EXPECT_EQ(shutdown.result.exit_status, 0) << shutdown.result.err;
     EXPECT_THAT(shutdown.result.err, HasSubstr("INFO tazmer_oremill > goodbye"));
-    // 5 s of grace, and nothing waits for the worker stuck in the hung launch.
-    EXPECT_LT(shutdown.took, 8s);
+    // The grace, and nothing waits for the worker stuck in the hung launch.
+    EXPECT_LT(shutdown.took, shutdown_grace() + 3s);
     EXPECT_EQ(occurrences(shutdown.result.err, " is down: "), 1u) << shutdown.result.err;
     const auto shares = pool.shares();
     EXPECT_EQ(count_verdict(shares, "valid"), shares.size()) << pool.process().out();

@@ -21,16 +21,17 @@ using ::testing::HasSubstr;
 // One nonce in 16 is a share: far more than any pool connection takes.
 const std::string kFloodTarget = "0fff" + std::string(60, 'f');
 
-void expect_orderly_exit(const Shutdown& shutdown, const std::string& name) {
+void expect_orderly_exit(const Shutdown& shutdown, const std::string& name,
+                         std::chrono::milliseconds grace = shutdown_grace()) {
     EXPECT_FALSE(shutdown.result.timed_out) << name;
     EXPECT_EQ(shutdown.result.exit_status, 0) << name;
     EXPECT_THAT(shutdown.result.err, HasSubstr("INFO tazmer_oremill > goodbye")) << name;
-    // The 5-second grace and no more than about a second beyond it.
-    EXPECT_LT(shutdown.took, 7s) << name;
+    // The grace and no more than about a second beyond it.
+    EXPECT_LT(shutdown.took, grace + 2s) << name;
 }
 
-// SIGINT ends the miner within the grace whatever the pool does. The cases run side by
-// side, since each takes the grace.
+// SIGINT ends the miner within the real 5-second grace whatever the pool does. The cases
+// run side by side, since each takes the grace.
 TEST(EndToEndHostilePool, ShutdownCompletesWithinTheGraceWhateverThePoolDoes) {
     struct Case {
         const char* name;
@@ -48,7 +49,8 @@ TEST(EndToEndHostilePool, ShutdownCompletesWithinTheGraceWhateverThePoolDoes) {
     std::vector<std::unique_ptr<testing::ChildProcess>> miners;
     for (const Case& c : cases) {
         pools.push_back(std::make_unique<Pool>(c.pool_args));
-        miners.push_back(start_miner(pools.back()->address(), 1));
+        miners.push_back(
+            start_miner(pools.back()->address(), 1, {}, {{kGraceVariable, std::nullopt}}));
     }
     for (std::size_t i = 0; i < miners.size(); ++i) {
         ASSERT_TRUE(pump_until(
@@ -62,7 +64,7 @@ TEST(EndToEndHostilePool, ShutdownCompletesWithinTheGraceWhateverThePoolDoes) {
         shutdowns.push_back(std::async(std::launch::async, [&miner] { return interrupt(*miner); }));
     }
     for (std::size_t i = 0; i < miners.size(); ++i) {
-        expect_orderly_exit(shutdowns[i].get(), cases[i].name);
+        expect_orderly_exit(shutdowns[i].get(), cases[i].name, 5s);
     }
 }
 

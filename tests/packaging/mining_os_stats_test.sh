@@ -79,6 +79,9 @@ pool_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/pool.log"
 # Mining once the stats show a submitted share and a rate for every GPU.
 hive_submitted() { jq -e '.ar[0] >= 1 and all(.hs[]; . > 0)' >/dev/null 2>&1 <<<"$(hive_stats | sed -n 2p)"; }
 mmp_submitted() { (cd / && "$mmp/mmp-stats.sh" 2 x) 2>/dev/null | jq -e '(.air[0] | tonumber >= 1) and all(.hash[]; . > 0)' >/dev/null; }
+# The tests' shorter shutdown grace, through the start scripts' clean environment.
+grace=()
+if [[ -n ${TAZMER_TEST_GRACE_MS:-} ]]; then grace=("TAZMER_TEST_GRACE_MS=$TAZMER_TEST_GRACE_MS"); fi
 stop_miner() {  # stop_miner PID: SIGTERM ends the start script and the miner with it
   kill -TERM "$1"
   wait "$1" || true
@@ -94,7 +97,7 @@ for line in "pool = \"tcp://127.0.0.1:$pool_port\"" 'backup_pool = ["tls://backu
             'address = "reward-address"' 'worker_name = "rig-7"'; do
   grep -qxF "$line" <<<"$settings" || fail "h-config.sh: no '$line' in $settings"
 done
-env -i PATH="$PATH" TAZMER_SIM_DEVICES=2 TAZMER_PROGRAM=tazmer_gpu_oremill "$hive/h-run.sh" &
+env -i PATH="$PATH" TAZMER_SIM_DEVICES=2 TAZMER_PROGRAM=tazmer_gpu_oremill "${grace[@]}" "$hive/h-run.sh" &
 hive_run=$!
 pids+=("$hive_run")
 wait_for 60 hive_submitted || fail "HiveOS: no submitted share in the stats"
@@ -117,7 +120,7 @@ status=0; out=$("$mmp/mmp-stats.sh" 2 x) || status=$?
 [[ $status == 1 && -z $out ]] || fail "mmp-stats.sh without a miner: status $status: $out"
 
 # mmpOS: the profile's arguments to mmp-start.sh.
-(cd / && exec env -i PATH="$PATH" TAZMER_SIM_DEVICES=2 TAZMER_PROGRAM=tazmer_gpu_oremill \
+(cd / && exec env -i PATH="$PATH" TAZMER_SIM_DEVICES=2 TAZMER_PROGRAM=tazmer_gpu_oremill "${grace[@]}" \
   "$mmp/mmp-start.sh" --pool "127.0.0.1:$pool_port" --address reward-address >"$dir/mmp-miner.log" 2>&1) &
 mmp_run=$!
 pids+=("$mmp_run")

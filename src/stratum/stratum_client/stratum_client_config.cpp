@@ -1,21 +1,12 @@
 #include "stratum/stratum_client/stratum_client_config.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
+#include "test_env/duration_override.hpp"
 
 namespace tazmer::stratum {
 namespace {
 
 void override_from(const char* variable, std::chrono::milliseconds& value) {
-    const char* text = std::getenv(variable);
-    if (text == nullptr) return;
-    const std::string_view view(text);
-    std::int64_t milliseconds = 0;
-    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), milliseconds);
-    if (ec == std::errc{} && end == view.data() + view.size() && milliseconds > 0) {
-        value = std::chrono::milliseconds(milliseconds);
-    }
+    if (const auto set = test_duration_override(variable)) value = *set;
 }
 
 }  // namespace

@@ -438,16 +438,24 @@ TEST(StratumClientCustomConfigTest, RetryPausesGrowToTheCapAndTheClientWarnsOnce
 }
 
 TEST(StratumClientCustomConfigTest, UnreachablePoolStopsAtTheNextRetryPoint) {
-    ClientHarness harness(config_for(unreachable_address()));
+    const std::string address = unreachable_address();
+    auto config = config_for(address);
+    // Pauses of 0.5 to 1 s: the stop below comes well inside the second one.
+    config.timings.retry_base = 1s;
+    config.timings.retry_cap = 1s;
+    ClientHarness harness(config);
     StratumClient& client = harness.client();
     harness.run(client.start());
     ASSERT_TRUE(LogCapture::instance().wait_for("Failed to connect to pool"));
-    std::this_thread::sleep_for(2500ms);  // at least one more failed attempt
+    // One more failed attempt after the retry pause (the repeat is logged quietly).
+    const std::string failed = "Connection to pool(" + address + ") failed";
+    ASSERT_TRUE(LogCapture::instance().wait_for(failed, 2));
     EXPECT_EQ(LogCapture::instance().count("Failed to connect to pool"), 1u);
     EXPECT_EQ(LogCapture::instance().count("Connecting to pool("), 1u);
 
     harness.run(client.stop());
     EXPECT_TRUE(eventually([&] { return !client.running(); }, 3s));
+    EXPECT_EQ(LogCapture::instance().count(failed), 2u) << "an attempt after the stop";
 
     // A stopped client can be started again.
     harness.run(client.start());
