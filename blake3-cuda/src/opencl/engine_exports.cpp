@@ -11,6 +11,7 @@
 #include "opencl/blake3_calculator.hpp"
 #include "opencl/console.hpp"
 #include "opencl/kernel/kernel_geometry.hpp"
+#include "opencl/launcher.hpp"
 #include "opencl/opencl_setup.hpp"
 #include "opencl/pci_address.hpp"
 #include "opencl/platform_choice.hpp"
@@ -20,6 +21,10 @@ namespace {
 using tazmer::engine::guard_interface_call;
 using Engine = tazmer::engine::PassThrough<tazmer::opencl::Blake3Calculator>;
 using tazmer::opencl::Blake3Calculator;
+
+// glog names the source file in each line; this line keeps the name it has always shown,
+// which readers of the engine's log match on.
+constexpr char kLogSource[] = "blake3_opencl.cpp";
 
 // Without a platform named in the environment and without the AMD platform, the
 // inventory alone leaves a user guessing why no GPU was counted.
@@ -78,7 +83,7 @@ bool query_available_gpu(std::int32_t* gpu_indexes, std::int32_t* gpu_count,
             if (count == 0) {
                 explain_missing_amd_platform(choice);
             } else {
-                LOG(INFO) << "available  gpus. " << count;
+                google::LogMessage(kLogSource, __LINE__).stream() << "available  gpus. " << count;
             }
             tazmer::engine::report_gpu_indexes(gpu_indexes, count, max_count, "opencl");
             return true;
