@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "cuda/cuda_check.hpp"
+#include "cuda/device_setup.hpp"
 #include "cuda/launcher.hpp"
 
 namespace tazmer::cuda {
@@ -16,41 +16,11 @@ namespace {
 
 using cuda_helper::check;
 
-// Mapped pinned memory needs cudaDeviceMapHost, and a device in use refuses new flags: set
-// them before anything else touches the device. Blocking sync makes a search thread sleep
-// in cudaStreamSynchronize instead of spinning a core; the next launch stays queued behind
-// every wait, so the device never idles for it. A device already in use with mapping on
-// (an earlier engine on it) is fine.
-void set_device_flags() {
-    const cudaError_t status =
-        cudaSetDeviceFlags(cudaDeviceMapHost | cudaDeviceScheduleBlockingSync);
-    if (status == cudaErrorSetOnActiveProcess) {
-        (void)cudaGetLastError();
-        unsigned int flags = 0;
-        check(cudaGetDeviceFlags(&flags));
-        if ((flags & cudaDeviceMapHost) != 0) return;
-    }
-    check(status);
-}
-
-// Launches of at most this many waves: the grid fits in an int and the global thread
-// index, a 32-bit number in the kernel, stays below 2^31.
-std::uint64_t max_units(std::uint32_t wave_grid, std::uint32_t block_size) {
-    const std::uint64_t by_grid = std::uint64_t{INT_MAX} / wave_grid;
-    const std::uint64_t by_threads =
-        (std::uint64_t{1} << 31) / (std::uint64_t{wave_grid} * block_size);
-    return std::max<std::uint64_t>(1, std::min(by_grid, by_threads));
-}
-
 }  // namespace
 
 Blake3Calculator::Blake3Calculator(std::int32_t device_index)
     : device(device_index), lifecycle("cuda device " + std::to_string(device_index)) {
-    check(cudaSetDevice(device_index));
-    set_device_flags();
-    cudaDeviceProp properties{};
-    check(cudaGetDeviceProperties(&properties, device_index));
-    kernel = &search_kernel_description(properties.major);
+    kernel = &open_device(device_index);
     std::int32_t grid = 0;
     std::int32_t block = 0;
     kernel_config(grid, block, *kernel);
@@ -62,7 +32,7 @@ Blake3Calculator::Blake3Calculator(std::int32_t device_index)
     wave_grid = static_cast<std::uint32_t>(grid);
     block_size = static_cast<std::uint32_t>(block);
     sizer.emplace(launch_coverage(wave_grid, block_size, *kernel),
-                  max_units(wave_grid, block_size));
+                  max_launch_units(wave_grid, block_size));
     streams.resize(kStreamCount);
     for (std::uint32_t i = 0; i < kStreamCount; ++i) {
         nonce_counts.emplace_back(1, cudaHostAllocMapped);

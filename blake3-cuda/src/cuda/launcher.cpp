@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,13 @@ std::uint64_t find_nonce(std::uint64_t* nonce_store, std::uint32_t* nonce_count,
     check(cudaLaunchKernel(search_kernels().kernel(kernel), dim3(grid_size), dim3(block_size), args,
                            0, stream));
     return launch_coverage(grid_size, block_size, kernel);
+}
+
+std::uint64_t max_launch_units(std::uint32_t wave_grid, std::uint32_t block_size) {
+    const std::uint64_t by_grid = std::uint64_t{INT_MAX} / wave_grid;
+    const std::uint64_t by_threads =
+        (std::uint64_t{1} << 31) / (std::uint64_t{wave_grid} * block_size);
+    return std::max<std::uint64_t>(1, std::min(by_grid, by_threads));
 }
 
 }  // namespace tazmer::cuda

@@ -36,4 +36,8 @@ inline std::uint64_t launch_coverage(std::uint32_t grid_size, std::uint32_t bloc
     return std::uint64_t{grid_size} * block_size * kernel.nonces_per_thread;
 }
 
+// Launches of at most this many waves of `wave_grid` blocks: the grid fits in an int and
+// the global thread index, a 32-bit number in the kernel, stays below 2^31.
+std::uint64_t max_launch_units(std::uint32_t wave_grid, std::uint32_t block_size);
+
 }  // namespace tazmer::cuda

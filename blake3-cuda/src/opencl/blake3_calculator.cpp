@@ -19,27 +19,13 @@ using Clock = std::chrono::steady_clock;
 // core nor floods the output before the search gives up.
 constexpr auto kFailedLaunchPause = std::chrono::milliseconds(100);
 
-std::size_t choose_local_size(const LaunchGeometry& geometry, const OpenedDevice& device) {
-    if (geometry.work_group_size != 0) return geometry.work_group_size;
-    std::size_t size = kWorkGroupSize;
-    if (device.kernel_group_limit != 0) size = std::min(size, device.kernel_group_limit);
-    return size;
-}
-
-std::uint64_t choose_unit_groups(const LaunchGeometry& geometry, const OpenedDevice& device) {
-    if (geometry.fixed_groups != 0) return geometry.fixed_groups;
-    return std::min<std::uint64_t>(device.compute_units, kMaxWorkGroupCount);
-}
-
 }  // namespace
 
 Blake3Calculator::Blake3Calculator(std::int32_t device, const LaunchGeometry& geometry,
                                    const PlatformChoice& choice, const ClApi& api)
     : opened(open_device(device, choice, api)),
-      local_size(choose_local_size(geometry, opened)),
-      unit_groups(choose_unit_groups(geometry, opened)),
-      unit_nonces(unit_groups * local_size * kNoncesPerItem),
-      sizer(unit_nonces, geometry.fixed_groups != 0 ? 1 : kMaxWorkGroupCount / unit_groups),
+      unit(launch_unit_for(geometry, opened)),
+      sizer(unit.nonces, unit.max_units),
       lifecycle("opencl device " + std::to_string(device)) {
     for (auto& slot : slots) slot = std::make_unique<LaunchSlot>(opened.context.get(), api);
 }
@@ -97,13 +83,12 @@ void Blake3Calculator::run_launches() {
             }
             LaunchSlot& slot = **std::find_if(slots.begin(), slots.end(),
                                               [](const auto& s) { return !s->queued(); });
-            const std::uint64_t groups = sizer.unit_count() * unit_groups;
             const std::uint32_t capacity =
                 engine::hit_store_capacity(sizer.coverage(), slice->job->target);
             const Clock::time_point queued_at = Clock::now();
-            if (auto failure =
-                    slot.enqueue(opened.queue.get(), opened.kernel.get(), *slice,
-                                 groups * local_size, local_size, kNoncesPerItem, capacity)) {
+            if (auto failure = slot.enqueue(opened.queue.get(), opened.kernel.get(), *slice,
+                                            global_size(unit, sizer.unit_count()), unit.local_size,
+                                            kNoncesPerItem, capacity)) {
                 failed(slice->search, *failure);
                 continue;
             }

@@ -17,18 +17,12 @@
 #include "opencl/cl_api.hpp"
 #include "opencl/device_setup.hpp"
 #include "opencl/launch_slot.hpp"
+#include "opencl/launcher.hpp"
 #include "opencl/platform_choice.hpp"
 
 namespace tazmer::opencl {
 
 inline constexpr std::uint32_t kMaxTailBytes = engine::kMaxTailBytes;
-
-struct LaunchGeometry {
-    // Work items per group; 0: the kernel's limit on the device, at most kWorkGroupSize.
-    std::uint32_t work_group_size = 0;
-    // Work groups per launch, fixed; 0: sized from the device and measured launch times.
-    std::uint32_t fixed_groups = 0;
-};
 
 class Blake3Calculator {
   public:
@@ -51,7 +45,7 @@ class Blake3Calculator {
 
     // Nonces of the smallest launch (one work group per compute unit, or the fixed
     // groups); every launch covers a whole number of them.
-    std::uint64_t launch_unit() const { return unit_nonces; }
+    std::uint64_t launch_unit() const { return unit.nonces; }
 
   private:
     static constexpr std::size_t kLaunchesInFlight = 2;
@@ -59,9 +53,7 @@ class Blake3Calculator {
     void run_launches();
 
     OpenedDevice opened;
-    std::size_t local_size = 0;
-    std::uint64_t unit_groups = 0;
-    std::uint64_t unit_nonces = 0;
+    LaunchUnit unit;
     // Used by the search thread only; kept across searches, as the device's speed is.
     engine::LaunchSizer sizer;
     std::array<std::unique_ptr<LaunchSlot>, kLaunchesInFlight> slots;

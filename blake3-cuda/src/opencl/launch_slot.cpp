@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "opencl/launcher.hpp"
+
 namespace tazmer::opencl {
 namespace {
 
@@ -10,11 +12,6 @@ const cl_uint kZero = 0;
 
 std::string failed_step(const char* step, cl_int status) {
     return std::string(step) + " failed:" + std::to_string(status);
-}
-
-template <typename Value>
-cl_int set_arg(cl_kernel kernel, cl_uint index, const Value& value) {
-    return clSetKernelArg(kernel, index, sizeof(Value), &value);
 }
 
 MemHandle make_buffer(const ClApi& api, cl_context context, cl_mem_flags flags, std::size_t size,
@@ -97,28 +94,12 @@ std::optional<std::string> LaunchSlot::enqueue(cl_command_queue queue, cl_kernel
                                   nullptr, nullptr);
     if (status != CL_SUCCESS) return fail("clEnqueueWriteBuffer nonce_count", status);
 
-    // The kernel's arguments are taken as the launch is queued: each launch has its own.
-    const cl_mem store_arg = store.get();
-    const cl_mem counter_arg = counter.get();
-    const cl_uint capacity_arg = store_capacity;
-    // Without the new start nonce the launch would search the previous range again and
-    // submit its shares twice.
-    const cl_ulong start_arg = slice.first;
-    const cl_uint message_len = slice.job->tail_len + 8;
-    const cl_mem chunk_arg = chunk.get();
-    const cl_mem target_arg = target.get();
-    status = set_arg(kernel, 0, store_arg);
-    if (status == CL_SUCCESS) status = set_arg(kernel, 1, counter_arg);
-    if (status == CL_SUCCESS) status = set_arg(kernel, 2, capacity_arg);
-    if (status == CL_SUCCESS) status = set_arg(kernel, 3, start_arg);
-    if (status == CL_SUCCESS) status = set_arg(kernel, 4, message_len);
-    if (status == CL_SUCCESS) status = set_arg(kernel, 5, chunk_arg);
-    if (status == CL_SUCCESS) status = set_arg(kernel, 6, target_arg);
-    if (status != CL_SUCCESS) return fail("clSetKernelArg", status);
-
     cl_event event = nullptr;
-    status = clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, &local, 0, nullptr, &event);
-    if (status != CL_SUCCESS) return fail("clEnqueueNDRangeKernel", status);
+    const LaunchBuffers buffers{store.get(), counter.get(), chunk.get(), target.get()};
+    if (const auto failure = find_nonce(queue, kernel, buffers, store_capacity, slice.first,
+                                        slice.job->tail_len, global, local, &event)) {
+        return fail(failure->step, failure->status);
+    }
     kernel_done.reset(event);
 
     // The whole store comes back with the counter: reading only the filled part would need

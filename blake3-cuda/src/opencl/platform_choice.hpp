@@ -6,14 +6,12 @@
 
 #include <CL/cl.h>
 
-#include <cstdint>
 #include <string>
 
 namespace tazmer::opencl {
 
 inline constexpr char kAmdPlatformName[] = "AMD Accelerated Parallel Processing";
 inline constexpr char kPlatformVariable[] = "TAZMER_OPENCL_PLATFORM";
-inline constexpr char kGroupsVariable[] = "TAZMER_OPENCL_GROUPS";
 
 struct PlatformChoice {
     std::string platform_name = kAmdPlatformName;
@@ -25,9 +23,5 @@ struct PlatformChoice {
 
 PlatformChoice amd_platform_choice();
 PlatformChoice platform_choice_from_environment();
-
-// Work groups per launch fixed by TAZMER_OPENCL_GROUPS, a whole number from 1 to `most`;
-// 0 (launches sized by the engine) when unset or unusable (reported on the console).
-std::uint32_t fixed_work_groups_from_environment(std::uint32_t most);
 
 }  // namespace tazmer::opencl

@@ -129,7 +129,7 @@ TEST(AmdProgram, MinesSharesOnPoclThatThePoolAccepts) {
     EXPECT_TRUE(std::regex_search(
         mined.err,
         std::regex(
-            R"((^|\n)I[0-9]{8} [0-9:.]+ +[0-9]+ blake3_opencl.cpp:[0-9]+\] available  gpus. 1\n)")))
+            R"((^|\n)I[0-9]{8} [0-9:.]+ +[0-9]+ engine_exports.cpp:[0-9]+\] available  gpus. 1\n)")))
         << mined.err;
     EXPECT_THAT(mined.err, Not(HasSubstr("Logging before InitGoogleLogging")));
     EXPECT_TRUE(std::filesystem::is_empty(glog_dir));

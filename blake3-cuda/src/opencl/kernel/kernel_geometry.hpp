@@ -2,7 +2,7 @@
 // The OpenCL search kernel's launch geometry as the host sees it, in one place.
 // kNoncesPerItem must equal the kernel source's NONCES_PER_ITEM (checked by the kernel
 // tests); the work-group size is the kernel's flat work-group limit. How many groups a
-// launch has is decided at run time (see Blake3Calculator).
+// launch has is decided at run time (see opencl/launcher.hpp).
 
 #include <cstdint>
 

@@ -11,6 +11,7 @@
 #include "opencl/blake3_calculator.hpp"
 #include "opencl/console.hpp"
 #include "opencl/kernel/kernel_geometry.hpp"
+#include "opencl/launcher.hpp"
 #include "opencl/opencl_setup.hpp"
 #include "opencl/pci_address.hpp"
 #include "opencl/platform_choice.hpp"
