@@ -1,4 +1,5 @@
-# tazmer_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [ENV K=V...])
+# tazmer_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s] [ENV K=V...]
+#                  [OPTIMIZED])
 # One test program per behaviour area, run by ctest as one test.
 # Labels: "concurrent" marks tests that the ThreadSanitizer run executes; "nosan" keeps
 # a test out of the sanitizer runs (for instance when an uninstrumented runtime such as
@@ -9,10 +10,17 @@
 set(TAZMER_TEST_GRACE_MS 1000)
 
 function(tazmer_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OPTIMIZED" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   tazmer_warnings(${name})
+  # A test's own sources only drive and check: the hashing they check runs in the
+  # libraries, built as the build type says. Unoptimised, these template-heavy sources
+  # compile in about half the time, in every build (sanitized ones most). OPTIMIZED keeps
+  # the build type's level for a test that compiles hot code into itself (a kernel).
+  if(NOT T_OPTIMIZED)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
+  endif()
   if(TAZMER_WERROR)
     # libstdc++ 12's <regex>, inlined into the tests that match log lines, trips a false
     # -Wmaybe-uninitialized (GCC bug 105562); it stays a warning there.
