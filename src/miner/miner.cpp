@@ -337,11 +337,7 @@ asio::awaitable<void> Miner::mining_task(Started started) {
             std::make_unique<GpuFigures>(gpu.gpu_index(k), gpu.gpu_name(k), gpu.pci_address(k)));
         co_await figures.back()->meter->start();
     }
-    std::vector<std::string> pci_addresses;
-    for (std::size_t k = 0; k < gpu.worker_count(); ++k) {
-        pci_addresses.push_back(gpu.pci_address(k));
-    }
-    publish(shared_figures, gpu.health(), std::move(pci_addresses));
+    publish(shared_figures, gpu.health());
     // Its own thread reads the sensors; the task only looks at the latest sample.
     const std::shared_ptr<telemetry::TelemetrySampler> sampler = start_telemetry(gpu);
     TemperatureKeeper keeper(temp_limit_, gpu, sampler.get());
@@ -507,12 +503,10 @@ void Miner::handle_verdict(const CheckBatch& batch, std::vector<std::uint64_t> p
 }
 
 void Miner::publish(std::shared_ptr<Figures> figures,
-                    std::shared_ptr<const gpumining::GpuHealth> health,
-                    std::vector<std::string> pci_addresses) {
+                    std::shared_ptr<const gpumining::GpuHealth> health) {
     std::lock_guard lock(view_mutex_);
     published_figures_ = std::move(figures);
     published_health_ = std::move(health);
-    published_pci_addresses_ = std::move(pci_addresses);
 }
 
 std::shared_ptr<telemetry::TelemetrySampler> Miner::start_telemetry(
@@ -579,12 +573,10 @@ api::MinerSnapshot Miner::view() const {
     view.shares_dropped["unknown_job"] = drops_.unknown_job.load();
     std::shared_ptr<Figures> figures;
     std::shared_ptr<const gpumining::GpuHealth> health;
-    std::vector<std::string> addresses;
     {
         std::lock_guard lock(view_mutex_);
         figures = published_figures_;
         health = published_health_;
-        addresses = published_pci_addresses_;
     }
     if (!figures) return view;
     const std::vector<telemetry::GpuReading> readings = this->readings(figures->size());
@@ -601,7 +593,7 @@ api::MinerSnapshot Miner::view() const {
         gpu.shares = f.shares.load();
         gpu.hardware_errors = f.hardware_errors.load();
         gpu.hits_lost = k < statuses.size() ? statuses[k].hits_lost : 0;
-        gpu.pci_bus = k < addresses.size() ? addresses[k] : "";
+        gpu.pci_bus = f.pci_address;
         gpu.temperature_celsius = readings[k].temperature_celsius;
         gpu.fan_percent = readings[k].fan_percent;
         gpu.power_watts = readings[k].power_watts;

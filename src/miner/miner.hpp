@@ -95,8 +95,7 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
 
     using Figures = std::vector<std::unique_ptr<GpuFigures>>;
     void publish(std::shared_ptr<Figures> figures,
-                 std::shared_ptr<const gpumining::GpuHealth> health,
-                 std::vector<std::string> pci_addresses);
+                 std::shared_ptr<const gpumining::GpuHealth> health);
     // Opens the telemetry source and starts its sampler; null without a source (one INFO
     // line says why).
     std::shared_ptr<telemetry::TelemetrySampler> start_telemetry(const gpumining::GpuMiner& gpu);
@@ -152,7 +151,6 @@ class Miner final : public stratum::MinerHandle, public std::enable_shared_from_
     mutable std::mutex view_mutex_;
     std::shared_ptr<Figures> published_figures_;
     std::shared_ptr<const gpumining::GpuHealth> published_health_;
-    std::vector<std::string> published_pci_addresses_;
     std::shared_ptr<telemetry::TelemetrySampler> sampler_;
 };
 
